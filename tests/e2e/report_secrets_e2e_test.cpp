@@ -23,7 +23,6 @@
 
 #include "core/logs/secret_shapes.hpp"
 
-#include <cstdio>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -360,7 +359,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     // not have written the last lines before the crash yet: read until the
     // facts are there or the wait is over.
     std::string stored;
-    const bool all_stored = eventually([&] {
+    (void)eventually([&] {
         stored.clear();
         for (const auto& entry : fs::recursive_directory_iterator(data_ / "logs")) {
             if (entry.is_regular_file()) stored += slurp(entry.path());
@@ -369,21 +368,14 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         return std::all_of(facts.begin(), facts.end(),
                            [&](const std::string& fact) { return stored.find(json_text(fact)) != std::string::npos; });
     }, 30s);
-    for (const auto& [what, secret] : all_secrets()) {
-        EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
-    }
+    EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
     // Every line is stored, the last before the crash too (the snapshot in
     // the bundle may end before them): the ordinary facts are kept whole.
-    // On a loaded machine the crashed run's lines are sometimes not stored
-    // at all, a loss of the log pipeline still open: the run says so and
-    // goes on to the other roads rather than fail at random.
-    if (all_stored) {
-        EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
-        for (const auto& fact : ordinary_facts()) {
-            EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
-        }
-    } else {
-        std::fprintf(stderr, "note: the crashed run's lines were not all stored within 30 s\n");
+    for (const auto& fact : ordinary_facts()) {
+        EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
+    }
+    for (const auto& [what, secret] : all_secrets()) {
+        EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
     }
 
     // What the terminal shows of the run: the start's answer, the status

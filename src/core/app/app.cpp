@@ -49,6 +49,7 @@ const capture::SourceMapCache& Tolvex::source_maps() const { return parts_->sour
 const console_history::ConsoleHistoryHandle& Tolvex::console_history() const { return *parts_->console_history; }
 process::PortPool& Tolvex::port_pool() { return *parts_->port_pool; }
 const std::shared_ptr<process_ledger::ProcessLedger>& Tolvex::process_ledger() const { return parts_->ledger; }
+const std::shared_ptr<process::RunDrains>& Tolvex::run_drains() const { return parts_->run_drains; }
 const std::shared_ptr<environment::EnvironmentStore>& Tolvex::environment() const { return parts_->environment; }
 const node::NodeManager& Tolvex::node_manager() const { return *parts_->node; }
 const wrangler::WranglerManager& Tolvex::wrangler_manager() const { return *parts_->wrangler; }

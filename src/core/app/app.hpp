@@ -59,6 +59,7 @@ class ConsoleHistoryHandle;
 
 namespace tolvex::process {
 class PortPool;
+class RunDrains;
 } // namespace tolvex::process
 
 namespace tolvex::process_ledger {
@@ -137,6 +138,9 @@ public:
     const console_history::ConsoleHistoryHandle& console_history() const;
     process::PortPool& port_pool();
     const std::shared_ptr<process_ledger::ProcessLedger>& process_ledger() const;
+    // Where the ended runs of the children finish storing their output
+    // (none in an object built without the managers).
+    const std::shared_ptr<process::RunDrains>& run_drains() const;
     const std::shared_ptr<environment::EnvironmentStore>& environment() const;
     const node::NodeManager& node_manager() const;
     const wrangler::WranglerManager& wrangler_manager() const;

@@ -234,6 +234,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->tunnel.emplace(std::move(stage.managers.tunnel));
     parts->services = std::move(stage.managers.services);
     parts->ledger = std::move(stage.managers.ledger);
+    parts->run_drains = std::move(stage.managers.drains);
     parts->dependencies.emplace(std::move(stage.managers.dependencies));
     parts->dns = std::move(stage.managers.dns);
     parts->dns_controller = std::move(stage.controllers.dns);
@@ -366,6 +367,12 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         co_await p.services->stop_all();
     }
     (void)co_await release_global_resources(tolvex);
+    // What the stopped children wrote last is read to its end and queued
+    // before the log pump is flushed; a pipe that a runaway descendant holds
+    // is given up after two seconds, so that no pump outlives the runtime.
+    if (p.run_drains) {
+        co_await p.run_drains->finish(2s);
+    }
     // The teardown's own lines are still queued: give the pump up to five
     // seconds to hand them, and the one it holds, to the writer before it is
     // stopped. A pump that is merely slow (a loaded machine, a project that

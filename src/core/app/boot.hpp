@@ -94,7 +94,9 @@ struct BootOptions {
 rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options);
 
 // The daemon's orderly end of the object, in this order: releases the
-// shared infrastructure (reverse proxy, then DNS, 5 s each); waits up to 1 s
+// shared infrastructure (reverse proxy, then DNS, 5 s each); lets the ended
+// runs' capture pumps read what the children wrote to its end (at most 2 s,
+// then they are aborted); waits up to 1 s
 // for the log queue to empty; stops the log pump, the cascade supervisor and
 // the log projection; drains the log writer (at most 2 s, else "[Tolvex] log
 // writer did not drain within 2s of shutdown" on standard error); ends both

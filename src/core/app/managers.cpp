@@ -100,12 +100,15 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     // The reverse proxy, when Caddy was found: its manager goes to the actor,
     // which every later user reaches through the handle.
     std::optional<proxy::ProxyHandle> proxy_handle;
+    // Where every child's ended runs finish storing their output.
+    auto drains = std::make_shared<process::RunDrains>();
     if (binaries.caddy) {
         proxy::ProxyManager manager(data_dir.caddy_dir(), *binaries.caddy, stage.base.settings.tld,
                                     stage.base.settings.https_enabled, stage.logs.log_tx, stage.core.registry,
                                     stage.base.environment);
         // Nothing runs yet: every registered project's host name goes to the
         // fallback page from Caddy's first start on.
+        manager.set_run_drains(drains);
         manager.set_routes(proxy_routes(stage.base.settings.tld, stage.base.projects, RunningProjects{}));
         units::InfraMonitorContext monitor{stage.runtime.executor, stage.runtime.clock, stage.runtime.pool, {}};
         proxy_handle.emplace(proxy::spawn_proxy_actor(stage.runtime.executor, std::move(manager), *stage.runtime.clock,
@@ -134,6 +137,7 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         co_return Err(AppError::service(std::move(services).error()));
     }
     (*services)->set_process_ledger(ledger);
+    (*services)->set_run_drains(drains);
     auto deps = dependencies::DependencyManager::with_log_sender(*stage.runtime.pool, stage.logs.log_tx);
     if (!deps) {
         co_return Err(AppError::dependencies(std::move(deps).error()));
@@ -146,10 +150,11 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
                                                          data_dir.dnsmasq_dir(), *binaries.dnsmasq,
                                                          stage.base.environment, stage.logs.log_tx);
         dns->manager->set_process_ledger(ledger);
+        dns->manager->set_run_drains(drains);
     }
 
-    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps), std::move(dns),
-                      std::move(proxy_handle), binaries.caddy};
+    Managers managers{std::move(ledger),    std::move(drains), std::move(*tunnel),     std::move(*services),
+                      std::move(*deps),     std::move(dns),    std::move(proxy_handle), binaries.caddy};
     co_return ManagersUp{std::move(stage), std::move(managers)};
 }
 

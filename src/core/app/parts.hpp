@@ -31,6 +31,7 @@
 #include "core/node/manager.hpp"
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
+#include "core/process/run_drains.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proxy/handle.hpp"
 #include "core/proxy/middleware.hpp"
@@ -103,6 +104,8 @@ struct TolvexHeld {
     std::optional<tunnel::TunnelManager> tunnel;
     std::shared_ptr<services::ServiceManager> services;
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    // The capture pumps of every ended run, finished at shutdown.
+    std::shared_ptr<process::RunDrains> run_drains;
     std::shared_ptr<services::ServiceController> service_controller;
     std::optional<units::RegistryHandle> registry;
     std::optional<units::RegistryJoins> registry_joins;

@@ -58,7 +58,8 @@ rt::Awaitable<Result<ShareSpawnResult, AppError>> start_share_spawn(Tolvex& tolv
     process::ManagedProcess proc =
         process::ManagedProcess(std::move(config), units::UnitId(id), fmt::format("{}-share", name),
                                 *tolvex.parts().log_tx, logs::LogOrigin::Process)
-            .with_ledger(tolvex.process_ledger());
+            .with_ledger(tolvex.process_ledger())
+            .with_drains(tolvex.run_drains());
     auto url_rx = proc.subscribe_ready_line();
     if (auto started = co_await proc.start(); !started) {
         co_return Err(AppError::process(std::move(started).error()));

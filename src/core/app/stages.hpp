@@ -45,6 +45,7 @@
 #include "core/node/manager.hpp"
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
+#include "core/process/run_drains.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proxy/controller.hpp"
 #include "core/proxy/handle.hpp"
@@ -159,6 +160,8 @@ struct RegistryUp : EnvironmentResolved {
 
 struct Managers {
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    // Where every child's ended runs finish storing their output.
+    std::shared_ptr<process::RunDrains> drains;
     tunnel::TunnelManager tunnel;
     std::shared_ptr<services::ServiceManager> services;
     dependencies::DependencyManager dependencies;

@@ -138,6 +138,8 @@ void DnsManager::set_process_ledger(std::shared_ptr<process_ledger::ProcessLedge
     ledger_ = std::move(ledger);
 }
 
+void DnsManager::set_run_drains(std::shared_ptr<process::RunDrains> drains) { drains_ = std::move(drains); }
+
 Result<void, DnsError> DnsManager::write_config_to_disk() const { return write_dnsmasq_conf(*this, config_path()); }
 
 DnsDiagnostics DnsManager::diagnostics() const {
@@ -165,7 +167,9 @@ rt::Awaitable<Result<void, DnsError>> DnsManager::start() {
     config.stop_grace = std::chrono::seconds(2);
     config.port = config_.port;
     std::optional<process::ManagedProcess> proc;
-    process::ManagedProcess plain(std::move(config), kDnsUnitId, "dnsmasq", log_tx_, logs::LogOrigin::Dns);
+    process::ManagedProcess plain =
+        process::ManagedProcess(std::move(config), kDnsUnitId, "dnsmasq", log_tx_, logs::LogOrigin::Dns)
+            .with_drains(drains_);
     if (ledger_) {
         proc.emplace(std::move(plain).with_ledger(ledger_));
     } else {

@@ -124,6 +124,8 @@ public:
     // The login-shell environment as it is now, as the child's.
     std::map<std::string, std::string> child_environment() const;
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger);
+    // Where dnsmasq's ended runs finish storing their output.
+    void set_run_drains(std::shared_ptr<process::RunDrains> drains);
     Result<void, DnsError> write_config_to_disk() const;
     DnsDiagnostics diagnostics() const;
 
@@ -148,6 +150,7 @@ private:
     std::optional<process::ManagedProcess> child_;
     process::LogSender log_tx_;
     std::shared_ptr<process_ledger::ProcessLedger> ledger_;
+    std::shared_ptr<process::RunDrains> drains_;
 };
 
 // The text of dnsmasq.conf for `config`.

@@ -186,9 +186,14 @@ rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const 
                                  const TailRing& tail) {
     std::string line = logs::strip_ansi_owned(into_lossy_utf8(std::move(raw)));
 
+    std::unique_lock<std::mutex> owned;
+    if (ctx.release) {
+        owned = std::unique_lock(ctx.release->mutex);
+    }
+    const bool run_owned = !ctx.release || !ctx.release->released;
     // The patterns look at the line before redaction: a ready line or URL
     // must not depend on what the redaction rules consider a secret.
-    if (ctx.ready_regex) {
+    if (run_owned && ctx.ready_regex) {
         re2::StringPiece match;
         if (ctx.ready_regex->Match(re2::StringPiece(line), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
             if (ctx.ready_line_tx) {
@@ -199,12 +204,23 @@ rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const 
             }
         }
     }
-    if (ctx.upstream_tx && !ctx.upstream_tx->borrow().has_value()) {
+    if (run_owned && ctx.upstream_tx && !ctx.upstream_tx->borrow().has_value()) {
         try_detect_upstream(line, ctx.upstream_regex.get(), *ctx.upstream_tx);
+    }
+    if (owned) {
+        owned.unlock();
     }
 
     line = logs::redact_owned(key_blocks.mask(std::move(line)));
-    tail.push(line);
+    if (ctx.release) {
+        owned.lock();
+    }
+    if (!ctx.release || !ctx.release->released) {
+        tail.push(line);
+    }
+    if (owned) {
+        owned.unlock();
+    }
     auto entry = logs::LogEntry::make(logs::LogLevel::Info, ctx.unit_id.uuid(), ctx.label, stream,
                                       ctx.origin, std::move(line));
     entry.framework = ctx.framework;

@@ -128,6 +128,20 @@ struct ReadySignal {
     std::optional<rt::OneshotSender<std::monostate>> sender;
 };
 
+// Raised when the run a pump belongs to has ended. The pump goes on reading
+// what the child wrote to the end of its stream, and stores it, but from
+// then on touches no tail, ready signal or watch: a later run owns them.
+// Every touch is made under the mutex, so none follows `release()`.
+struct CaptureRelease {
+    std::mutex mutex;
+    bool released = false;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+};
+
 // What the two pumps of one run share; each pump has its own copy.
 struct CaptureCtx {
     LogSender log_tx;
@@ -140,6 +154,8 @@ struct CaptureCtx {
     units::UnitId unit_id;
     logs::LogOrigin origin = logs::LogOrigin::Process;
     std::optional<logs::Framework> framework;
+    // Null for a pump that is never released (then it always owns them).
+    std::shared_ptr<CaptureRelease> release;
 };
 
 // `pattern` compiled as a regular expression; nullptr when it does not

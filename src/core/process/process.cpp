@@ -146,6 +146,7 @@ struct ManagedProcess::Inner {
     rt::WatchReceiver<bool> settled_rx;
     std::shared_ptr<ExitCell> exit = std::make_shared<ExitCell>();
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    std::shared_ptr<RunDrains> drains;
     units::UnitId unit_id;
     logs::LogOrigin origin;
     std::optional<logs::Framework> framework;
@@ -156,6 +157,10 @@ struct ManagedProcess::Inner {
     // start and stop change them: guarded by `run_mutex`.
     mutable std::mutex run_mutex;
     std::vector<rt::JoinHandle<void>> tasks;
+    // With a drain set, the capture pumps are no task to abort: what the
+    // child wrote before its run ended is in the pipes, and it is stored.
+    std::vector<rt::JoinHandle<void>> pumps;
+    std::shared_ptr<CaptureRelease> capture_release;
     // The child of the current (or last) run; its pid is `pid`.
     std::shared_ptr<ChildHandle> child;
     std::optional<rt::MonoTime> started_at;
@@ -188,13 +193,33 @@ struct ManagedProcess::Inner {
         for (auto t = old.rbegin(); t != old.rend(); ++t) {
             t->abort();
         }
+        release_pumps();
+    }
+
+    // Hands the run's pumps to the drain set (when it has one): they no
+    // longer touch its tails or watches, and read on to the end of their
+    // streams there, storing every line.
+    void release_pumps() {
+        std::vector<rt::JoinHandle<void>> old;
+        std::shared_ptr<CaptureRelease> released;
+        {
+            std::lock_guard lock(run_mutex);
+            old = std::exchange(pumps, {});
+            released = std::exchange(capture_release, nullptr);
+        }
+        if (released) {
+            released->release();
+            drains->adopt(std::move(old));
+        }
     }
 
     // Aborts the run's tasks and waits until each has ended, so that none of
-    // them can touch a state, tail or watch that a later run owns. Newest
-    // first: the exit watcher waits on the pumps, and a pump that ends on its
-    // abort wakes it; its own abort, queued on its strand before that wake-up,
-    // is then seen first, so it cannot report the old run's exit late.
+    // them can touch a state, tail or watch that a later run owns; pumps
+    // handed to a drain set are released once the exit watcher has ended.
+    // Newest first: the exit watcher waits on the pumps, and a pump that
+    // ends on its abort wakes it; its own abort, queued on its strand before
+    // that wake-up, is then seen first, so it cannot report the old run's
+    // exit late.
     rt::Awaitable<void> abort_and_join_tasks() {
         auto old = take_tasks();
         for (auto t = old.rbegin(); t != old.rend(); ++t) {
@@ -203,6 +228,7 @@ struct ManagedProcess::Inner {
         for (auto& t : old) {
             (void)co_await t.join();
         }
+        release_pumps();
     }
 
     // Gives up the child: no signal will follow, so it may be reaped.
@@ -269,6 +295,11 @@ ManagedProcess::~ManagedProcess() {
 
 ManagedProcess ManagedProcess::with_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) && {
     inner_->ledger = std::move(ledger);
+    return ManagedProcess(std::move(inner_));
+}
+
+ManagedProcess ManagedProcess::with_drains(std::shared_ptr<RunDrains> drains) && {
+    inner_->drains = std::move(drains);
     return ManagedProcess(std::move(inner_));
 }
 
@@ -369,13 +400,28 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     CaptureCtx ctx{in.log_tx,  in.label,      std::move(ready_signal), std::move(ready_regex),
                    in.ready_line_tx, compile_pattern(kUpstreamPattern), in.upstream_tx,
                    in.unit_id, in.origin,     in.framework};
+    // With a drain set the pumps outlive the run (see release_pumps);
+    // otherwise they are two of its tasks.
+    std::shared_ptr<CaptureRelease> capture_release;
+    if (in.drains) {
+        capture_release = std::make_shared<CaptureRelease>();
+        ctx.release = capture_release;
+    }
     auto [settle_tx, settle_rx] = rt::channel<std::monostate>(1);
 
-    std::vector<rt::JoinHandle<void>> tasks;
-    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
+    std::vector<rt::JoinHandle<void>> pumps;
+    pumps.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
                                           in.tails.stdout_ring(), settle_tx));
-    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
+    pumps.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
                                           std::move(ctx), in.tails.stderr_ring(), std::move(settle_tx)));
+    std::vector<rt::JoinHandle<void>> tasks;
+    if (capture_release) {
+        std::lock_guard lock(in.run_mutex);
+        in.pumps = std::move(pumps);
+        in.capture_release = std::move(capture_release);
+    } else {
+        tasks = std::move(pumps);
+    }
 
     const rt::MonoTime spawned_at = in.clock->monotonic_now();
     tasks.push_back(rt::spawn(ex, exit_watcher(child, spawned_at, in.state, in.exit, in.settled_tx,
@@ -487,7 +533,7 @@ std::optional<rt::MonoTime> ManagedProcess::started_at() const {
 }
 std::size_t ManagedProcess::task_count() const {
     std::lock_guard lock(inner_->run_mutex);
-    return inner_->tasks.size();
+    return inner_->tasks.size() + inner_->pumps.size();
 }
 
 } // namespace tolvex::process

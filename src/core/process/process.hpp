@@ -15,7 +15,9 @@
 // watcher and the port verifier. They share the run's state through the
 // cells and watch channels held here (never through the ManagedProcess
 // itself), so the object may be moved while they run; stop, or destroying
-// the object, aborts them.
+// the object, aborts them. With a drain set attached (with_drains), the
+// pumps are not aborted when the run ends: they are handed to the set and
+// read on to the end of what the child wrote (run_drains.hpp).
 //
 // Signals always go to the child's whole process group. The group leader is
 // observed without being reaped, and reaped only once no group signal can
@@ -29,6 +31,7 @@
 #include "core/process/capture.hpp"
 #include "core/process/child.hpp"
 #include "core/process/readiness.hpp"
+#include "core/process/run_drains.hpp"
 #include "core/process/types.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
@@ -68,12 +71,17 @@ public:
     ManagedProcess(const ManagedProcess&) = delete;
     ManagedProcess& operator=(const ManagedProcess&) = delete;
     // Without a stop: SIGKILL to the group of a child still recorded, the
-    // group forgotten in the ledger, the tasks aborted. Waits for nothing.
+    // group forgotten in the ledger, the tasks aborted (the pumps handed to
+    // the drain set). Waits for nothing.
     ~ManagedProcess();
 
     // Attaches the ledger in which each run's process group is recorded
     // (replacing one attached before).
     ManagedProcess with_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) &&;
+    // Attaches the set that each ended run's capture pumps are handed to, so
+    // that its last lines are stored; the owner finishes the set when it
+    // stops. Without one, the pumps end with the run's other tasks.
+    ManagedProcess with_drains(std::shared_ptr<RunDrains> drains) &&;
     // Runs every timer of this process on `clock` (tests); the clock must
     // outlive the process and the tasks of its runs.
     ManagedProcess with_clock(const rt::Clock& clock) &&;

@@ -219,8 +219,9 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
         // are released before it tries.
         fds.clear();
     }
-    auto child = std::make_unique<process::ManagedProcess>(std::move(config), kReverseProxyUnitId, "caddy", log_tx_,
-                                                           logs::LogOrigin::Caddy);
+    auto child = std::make_unique<process::ManagedProcess>(
+        process::ManagedProcess(std::move(config), kReverseProxyUnitId, "caddy", log_tx_, logs::LogOrigin::Caddy)
+            .with_drains(drains_));
     auto started = co_await child->start();
     if (!started) {
         co_await log_service(fmt::format("start_with_inherited_fds failed while spawning Caddy: error={}",

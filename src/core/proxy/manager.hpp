@@ -85,6 +85,8 @@ public:
     void set_routes(std::vector<ProxyRoute> routes) { routes_ = std::move(routes); }
     const std::string& tld() const { return tld_; }
     void set_tld(std::string tld) { tld_ = std::move(tld); }
+    // Where Caddy's ended runs finish storing their output.
+    void set_run_drains(std::shared_ptr<process::RunDrains> drains) { drains_ = std::move(drains); }
     bool https_enabled() const { return https_enabled_; }
     void set_https_enabled(bool enabled) { https_enabled_ = enabled; }
     const std::optional<FallbackTarget>& fallback() const { return fallback_; }
@@ -115,6 +117,7 @@ private:
     std::shared_ptr<environment::EnvironmentStore> env_store_;
     std::optional<FallbackTarget> fallback_;
     std::unique_ptr<process::ManagedProcess> process_;
+    std::shared_ptr<process::RunDrains> drains_;
     std::shared_ptr<rt::Mutex> apply_lock_;
     rt::Sender<logs::LogEntry> log_tx_;
     std::optional<units::RegistryHandle> registry_;

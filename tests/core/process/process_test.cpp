@@ -12,6 +12,8 @@
 
 #include "process_test_util.hpp"
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,7 +49,15 @@ class ProcessRun : public ::testing::Test {
 protected:
     ManagedProcess make(ProcessConfig config, std::string label = "web") {
         return ManagedProcess(std::move(config), unit_, std::move(label), logs_.sender(),
-                              logs::LogOrigin::Process);
+                              logs::LogOrigin::Process)
+            .with_drains(drains_);
+    }
+
+    // As the owner of the processes does when it stops: no ended run's pump
+    // is left reading once the test's context is no longer run.
+    void TearDown() override {
+        test::block_on(io_, drains_->finish(5s));
+        EXPECT_EQ(drains_->pending(), 0U);
     }
 
     std::uint32_t start(ManagedProcess& p) {
@@ -103,6 +114,7 @@ protected:
     rt::BlockingPool pool_{1};
     LogSink logs_;
     units::UnitId unit_{Uuid::new_v4()};
+    std::shared_ptr<RunDrains> drains_ = std::make_shared<RunDrains>();
     // The runs' tasks spread over these threads as well as the test's own
     // (which drives the context while it waits); joined first.
     test::IoThreads runners_{io_};
@@ -922,6 +934,147 @@ TEST(ProcessCapture, AwaitCaptureSettled) {
         auto gone = std::move(tx3);
     }
     EXPECT_TRUE(test::block_on(io, await_capture_settled(rx3)));
+}
+
+// A child that prints a burst and exits at once, while the log pipeline is
+// slow (a channel of four the test does not read yet): what it wrote waits
+// in the pipes. However its run ends, every line of it is stored, and none
+// reaches the tails of a later run.
+TEST_F(ProcessRun, WhatAnEndedRunWroteIsStoredWhateverEndsIt) {
+    enum class End { Dropped, Stopped, Restarted };
+    constexpr int kLines = 300;
+    std::vector<std::string> actions;
+    for (int i = 0; i < kLines; ++i) {
+        actions.push_back(fmt::format("{}:line {}", i % 2 == 0 ? "out" : "err", i));
+    }
+    actions.push_back("exit:3");
+    for (const End end : {End::Dropped, End::Stopped, End::Restarted}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        LogSink slow(4);
+        std::optional<ManagedProcess> p(
+            ManagedProcess(child_config(actions), unit_, "web", slow.sender(), logs::LogOrigin::Process)
+                .with_drains(drains_));
+        start(*p);
+        ASSERT_TRUE(settle(*p));
+        ASSERT_EQ(p->state(), ProcessState::Errored);
+        switch (end) {
+        case End::Dropped:
+            p.reset();
+            break;
+        case End::Stopped:
+            ASSERT_TRUE(stop(*p));
+            break;
+        case End::Restarted:
+            p->config().args = {"hang"};
+            start(*p);
+            break;
+        }
+        std::set<std::string> stored;
+        const bool all = run_until(io_, [&] {
+            for (const auto& e : slow.drain()) {
+                if (e.origin == logs::LogOrigin::Process) {
+                    stored.insert(e.message);
+                }
+            }
+            return stored.size() == kLines;
+        });
+        EXPECT_TRUE(all) << stored.size() << " of " << kLines << " lines stored";
+        if (end == End::Restarted) {
+            EXPECT_EQ(p->output_tail(), "");
+            ASSERT_TRUE(stop(*p));
+        }
+    }
+}
+
+// A descendant that left the run's group keeps its pipes open past the
+// run's end and prints a ready line then: its lines are stored, but the
+// next run's restart does not wait for it, and its tail, ready line,
+// readiness and upstream stay the next run's own.
+TEST_F(ProcessRun, AnEndedRunsDescendantNeitherHoldsUpNorReachesTheNextRun) {
+    test::TmpDir dir;
+    const auto go = dir / "go";
+    const auto pid_file = dir / "descendant.pid";
+    const std::string script = fmt::format(
+        "setsid sh -c 'echo $$ > {pid}; while [ ! -e {go} ]; do sleep 0.05; done; "
+        "echo \"ready now on http://localhost:4999\"; echo late line; exec sleep 600' & "
+        "while [ ! -s {pid} ]; do sleep 0.05; done; echo first run; exec sleep 600",
+        fmt::arg("pid", pid_file.string()), fmt::arg("go", go.string()));
+    ProcessConfig config(ResolvedProgram("/bin/sh"), EnvMap{});
+    config.args = {"-c", script};
+    config.ready_pattern = "ready now";
+    config.stop_grace = 2s;
+    auto p = make(std::move(config));
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("first run"); }));
+    pid_t descendant = 0;
+    std::ifstream(pid_file) >> descendant;
+    ASSERT_GT(descendant, 0);
+    ASSERT_TRUE(stop(p));
+
+    p.config().args = {"-c", "echo second run; exec sleep 600"};
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("second run"); }));
+    std::ofstream(go).put('\n');
+    const bool stored = run_until(io_, [&] { return logs_.has("late line"); });
+    ::kill(descendant, SIGKILL);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(p.output_tail(), "second run");
+    EXPECT_EQ(p.subscribe_ready_line().borrow(), std::nullopt);
+    EXPECT_EQ(p.subscribe_upstream().borrow(), std::nullopt);
+    EXPECT_TRUE(p.subscribe_readiness().borrow().is_waiting());
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+    ASSERT_TRUE(stop(p));
+}
+
+// A descendant that left the run's group holds its pipes for good: the
+// ended run's pumps read on until the bound has passed since the run ended,
+// then they are aborted and end, whether the next handover or the owner's
+// finish comes first.
+TEST_F(ProcessRun, AnEndedRunsPumpsEndAtTheBoundThoughADescendantHoldsItsPipes) {
+    enum class Noticed { ByTheNextHandover, ByTheOwnersFinish };
+    for (const Noticed by : {Noticed::ByTheNextHandover, Noticed::ByTheOwnersFinish}) {
+        SCOPED_TRACE(static_cast<int>(by));
+        test::TmpDir dir;
+        const auto pid_file = dir / "descendant.pid";
+        const auto go = dir / "go";
+        test::FakeClock clock;
+        auto drains = std::make_shared<RunDrains>(clock);
+        ProcessConfig config(ResolvedProgram("/bin/sh"), EnvMap{});
+        config.args = {"-c", fmt::format("setsid sh -c 'echo $$ > {pid}; while [ ! -e {go} ]; do sleep 0.05; done; "
+                                         "echo late line; exec sleep 600' & "
+                                         "while [ ! -s {pid} ]; do sleep 0.05; done; echo run {n}; exec sleep 600",
+                                         fmt::arg("pid", pid_file.string()), fmt::arg("go", go.string()),
+                                         fmt::arg("n", static_cast<int>(by)))};
+        config.stop_grace = 2s;
+        ManagedProcess p =
+            ManagedProcess(std::move(config), unit_, "web", logs_.sender(), logs::LogOrigin::Process).with_drains(drains);
+        start(p);
+        ASSERT_TRUE(run_until(io_, [&] { return logs_.has(fmt::format("run {}", static_cast<int>(by))); }));
+        pid_t descendant = 0;
+        std::ifstream(pid_file) >> descendant;
+        ASSERT_GT(descendant, 0);
+        ASSERT_TRUE(stop(p));
+        EXPECT_EQ(drains->pending(), 2U);
+
+        if (by == Noticed::ByTheNextHandover) {
+            p.config().args = {"-c", "exec sleep 600"};
+            // Within the bound, a handover leaves them reading.
+            clock.advance(io_, RunDrains::kBound - 1s);
+            start(p);
+            ASSERT_TRUE(stop(p));
+            std::ofstream(go).put('\n');
+            EXPECT_TRUE(run_until(io_, [&] { return logs_.has("late line"); }));
+            clock.advance(io_, 2s);
+            start(p);
+            ASSERT_TRUE(stop(p));
+            EXPECT_TRUE(run_until(io_, [&] { return drains->pending() == 0; }));
+        } else {
+            test::block_on(io_, drains->finish(0s));
+            EXPECT_EQ(drains->pending(), 0U);
+        }
+        ::kill(descendant, SIGKILL);
+        test::block_on(io_, drains->finish(0s));
+    }
 }
 
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {

@@ -118,8 +118,10 @@ public:
             spec.program = config.program.path();
             spec.args = config.args;
         }
-        auto proc = std::make_unique<process::ManagedProcess>(std::move(config), units::UnitId(project), spec.name,
-                                                              log_tx_, logs::LogOrigin::Process);
+        auto proc = std::make_unique<process::ManagedProcess>(
+            process::ManagedProcess(std::move(config), units::UnitId(project), spec.name, log_tx_,
+                                    logs::LogOrigin::Process)
+                .with_drains(drains_));
         auto started = co_await proc->start();
         if (!started) {
             co_return Err(app::AppError::process(std::move(started).error()));
@@ -242,6 +244,9 @@ public:
             auto stopped = co_await stop_project(id);
             (void)stopped;
         }
+        // As the daemon's shutdown does: no ended run's pump outlives the
+        // test's runtime.
+        co_await drains_->finish(std::chrono::seconds(5));
     }
 
 private:
@@ -269,6 +274,7 @@ private:
     };
 
     process::LogSender log_tx_;
+    std::shared_ptr<process::RunDrains> drains_ = std::make_shared<process::RunDrains>();
     rt::Mutex app_lock_;
     std::mutex state_mutex_;
     std::map<Uuid, TestProjectSpec> projects_;

@@ -265,7 +265,8 @@ rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
     process::ManagedProcess proc =
         process::ManagedProcess(std::move(config), units::UnitId(id), project.name,
                                 *tolvex.parts().log_tx, logs::LogOrigin::Process)
-            .with_ledger(tolvex.process_ledger());
+            .with_ledger(tolvex.process_ledger())
+            .with_drains(tolvex.run_drains());
     proc.set_framework(logs::parse_framework(project.framework_id));
     auto started = co_await proc.start();
     if (!started) {

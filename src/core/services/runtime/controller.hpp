@@ -39,6 +39,7 @@ class ProcessLedger;
 
 namespace tolvex::process {
 class ManagedProcess;
+class RunDrains;
 } // namespace tolvex::process
 
 namespace tolvex::services::providers {
@@ -216,6 +217,8 @@ public:
 
     // Where the manager records the processes it starts.
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) { ledger_ = std::move(ledger); }
+    // Where the services' ended runs finish storing their output.
+    void set_run_drains(std::shared_ptr<process::RunDrains> drains) { drains_ = std::move(drains); }
     // Replaces the provider lookup (before the manager is shared).
     void set_provider_lookup(ProviderLookup lookup) { providers_ = std::move(lookup); }
     // Replaces the readiness probe client (before the manager is shared).
@@ -255,6 +258,7 @@ private:
     ProviderLookup providers_;
     std::shared_ptr<process::HttpProbeClient> http_;
     std::shared_ptr<process_ledger::ProcessLedger> ledger_;
+    std::shared_ptr<process::RunDrains> drains_;
 
     mutable std::mutex registry_mu_;
     ServiceRegistry registry_;

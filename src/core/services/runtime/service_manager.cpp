@@ -435,7 +435,8 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
     auto proc = std::make_shared<process::ManagedProcess>(
         process::ManagedProcess(std::move(config), record->id, record->display_name, log_tx_,
                                 logs::LogOrigin::Service)
-            .with_ledger(ledger_));
+            .with_ledger(ledger_)
+            .with_drains(drains_));
     auto spawned = co_await proc->start();
     if (!spawned) {
         co_return StartResult(Err(ServiceError(ServiceError::Process{AnyError(std::move(spawned).error())})));
