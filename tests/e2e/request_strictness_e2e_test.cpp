@@ -577,11 +577,13 @@ TEST_F(RequestStrictness, AppSettingsRequestsNameOnlyTheirMembers) {
     EXPECT_EQ(stored_member("preferred_editor"), "code") << stored();
 }
 
-// A change to judge is read as its variant's members only: a member the
-// variant does not have, a mode that is none of its names or a member of
-// another type is refused, by both methods, naming what was given and what
-// the variant takes, before anything is judged. Every variant written as
-// its fields are named, optional members absent or null, is judged.
+// A change to judge is read as its variant's members: a key beside an
+// absent optional member (that member misspelt, perhaps), a mode that is
+// none of its names or a member of another type is refused, by both
+// methods, naming what was given and what the variant takes, before
+// anything is judged. Every variant written as its fields are named,
+// optional members absent or null, is judged, and so is one with another
+// key beside all of its fields (ignored).
 TEST_F(RequestStrictness, AChangeIsReadAsItsVariantsMembersOnly) {
     const std::string a = alpha_.to_string();
     struct Row {
@@ -595,12 +597,6 @@ TEST_F(RequestStrictness, AChangeIsReadAsItsVariantsMembersOnly) {
         // Read as the mode without its port.
         {{{"SetAddressMode", {{"mode", "Localhost"}, {"port", 39127}}}},
          "invalid change: unknown field `port` in `SetAddressMode`, expected one of `mode`, `localhost_port`"},
-        {{{"SetPort", {{"role", "http"}, {"port", 39126}, {"note", 1}}}},
-         "invalid change: unknown field `note` in `SetPort`, expected one of `role`, `port`"},
-        {{{"AddDependency", {{"on", a}, {"kind", "Service"}}}},
-         "invalid change: unknown field `kind` in `AddDependency`, expected `on`"},
-        {{{"RemoveMember", {{"member", a}, {"members", nlohmann::json::array()}}}},
-         "invalid change: unknown field `members` in `RemoveMember`, expected `member`"},
         // A mode that is none of the names was read as an unknown one.
         {{{"SetAddressMode", {{"mode", "banana"}}}},
          "invalid change: `mode` in `SetAddressMode`: unknown variant `banana`, expected one of `Proxy`, "
@@ -629,6 +625,13 @@ TEST_F(RequestStrictness, AChangeIsReadAsItsVariantsMembersOnly) {
         {{{"RemoveDependency", {{"on", a}}}}, ""},
         {{{"AddMember", {{"member", a}}}}, ""},
         {{{"RemoveMember", {{"member", a}}}}, ""},
+        // Judged: another key beside every field is ignored.
+        {{{"SetPort", {{"role", "http"}, {"port", 39126}, {"note", 1}}}}, ""},
+        {{{"AddMember", {{"member", a}, {"note", 1}}}}, ""},
+        {{{"SetSubdomain", {{"subdomain", "shop"}, {"note", 1}}}}, ""},
+        {{{"SetAddressMode", {{"mode", "Localhost"}, {"localhost_port", 39127}, {"port", 1}}}}, ""},
+        {{{"AddDependency", {{"on", a}, {"kind", "Service"}}}}, ""},
+        {{{"RemoveMember", {{"member", a}, {"members", nlohmann::json::array()}}}}, ""},
     };
     for (const auto& row : rows) {
         for (const std::string method : {"validate_change", "dry_run_change"}) {
@@ -692,6 +695,9 @@ TEST_F(RequestStrictness, AppSettingsNestedMembersAreTheirRecordsOwn) {
          "`mariadb_password`, `minio_credential`, `typesense_api_key`"},
         {whole_with("ui", {{"logs", {{"word_wrap", false}, {"wordwrap", false}}}}),
          "invalid settings: unknown field `wordwrap` in `ui.logs`, expected one of `font_size`, `word_wrap`"},
+        // A record in its array form holds its nested records by position.
+        {{{"changes", {{"ui", {{{"fontsize", 15}}}}}}},
+         "invalid settings: unknown field `fontsize` in `ui.logs`, expected one of `font_size`, `word_wrap`"},
         // A value of another type stays the reader's refusal.
         {{{"changes", {{"logs", {{"disk_quota_mb", "lots"}}}}}}, "invalid settings: invalid type: string \"lots\""},
         // Accepted: each record's own members, in both forms, and a member cleared.
@@ -706,6 +712,7 @@ TEST_F(RequestStrictness, AppSettingsNestedMembersAreTheirRecordsOwn) {
          {{"mariadb_password", "pw2"}}},
         {{{"changes", {{"ui", nullptr}}}}, "", "ui", nullptr},
         {whole_with("logs", {{"snapshot_max_entries", 10}}), "", "logs", {{"snapshot_max_entries", 10}}},
+        {{{"changes", {{"ui", {{{"font_size", 16.5}}}}}}}, "", "ui", {{"logs", {{"font_size", 16.5}}}}},
     };
     for (const auto& row : rows) {
         const std::string before = slurp(data_ / "config.json");
@@ -724,6 +731,24 @@ TEST_F(RequestStrictness, AppSettingsNestedMembersAreTheirRecordsOwn) {
         ASSERT_TRUE(answer.contains("result")) << row.params.dump() << " " << answer.dump();
         EXPECT_EQ(data().value(row.member, nlohmann::json()), row.stored) << row.params.dump() << " " << data();
     }
+
+    // config.json is no request: a nested key it does not know, put there by
+    // hand or by another release, costs neither the request nor the settings
+    // beside it, and the whole document read back from the daemon goes back.
+    auto file = nlohmann::json::parse(slurp(data_ / "config.json"));
+    auto& on_disk = file.contains("data") ? file["data"] : file;
+    on_disk["ui"] = {{"theme", "dark"}, {"logs", {{"font_size", 17.0}, {"wordwrap", false}}}};
+    on_disk["logs"] = {{"disk_quota_mb", 300}, {"retention_days", 7}};
+    std::ofstream(data_ / "config.json") << file.dump();
+    const auto changed = rpc(socket(), call("update_settings", {{"changes", {{"notify_actions", true}}}}));
+    ASSERT_TRUE(changed.contains("result")) << changed.dump();
+    EXPECT_EQ(data().value("ui", nlohmann::json()), (nlohmann::json{{"logs", {{"font_size", 17.0}}}})) << data();
+    EXPECT_EQ(data().value("logs", nlohmann::json()), (nlohmann::json{{"disk_quota_mb", 300}})) << data();
+    const auto read_back = rpc(socket(), call("get_settings", nlohmann::json::object()));
+    ASSERT_TRUE(read_back.contains("result")) << read_back.dump();
+    const auto replaced = rpc(socket(), call("update_settings", {{"settings", read_back["result"]}}));
+    ASSERT_TRUE(replaced.contains("result")) << replaced.dump();
+    EXPECT_EQ(data().value("ui", nlohmann::json()), (nlohmann::json{{"logs", {{"font_size", 17.0}}}})) << data();
 }
 
 // Ordinary conditions are ordinary answers naming what the user gave: no

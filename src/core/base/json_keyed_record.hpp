@@ -51,6 +51,7 @@ public:
     KeyedRecord& optional(std::string_view key, std::optional<U> T::*member, R reader = {}) {
         record_.optional(key, member, naming(key, std::move(reader)));
         keys_.push_back(key);
+        optional_keys_.push_back(key);
         return *this;
     }
 
@@ -58,6 +59,10 @@ public:
 
     // The keys in declaration order.
     std::span<const std::string_view> keys() const { return keys_; }
+
+    // The keys of `optional` members (those that may be absent), in
+    // declaration order.
+    std::span<const std::string_view> optional_keys() const { return optional_keys_; }
 
     // The first key of `object` that is none of the keys: "unknown field
     // `{key}` in `{where}`, expected one of `a`, `b`" ("expected `a`" when
@@ -100,6 +105,7 @@ private:
     Record<T> record_;
     std::string_view where_;
     std::vector<std::string_view> keys_;
+    std::vector<std::string_view> optional_keys_;
 };
 
 } // namespace tolvex::json

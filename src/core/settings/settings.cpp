@@ -100,13 +100,23 @@ const json::KeyedRecord<AppSettings>& settings_fields() {
     return fields;
 }
 
-// The member `key` of `object` when both are objects; null otherwise.
-const json::Value* nested_object(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
+// The member `key` of `record`, read as `fields` read it: by name in an
+// object, by position in the array form; null when it is absent.
+template <class T>
+const json::Value* member_of(const json::Value& record, const json::KeyedRecord<T>& fields, std::string_view key) {
+    if (record.is_object()) {
+        const auto found = record.find(std::string(key));
+        return found != record.end() ? &*found : nullptr;
     }
-    const auto found = object.find(std::string(key));
-    return found != object.end() && found->is_object() ? &*found : nullptr;
+    if (record.is_array()) {
+        const auto keys = fields.keys();
+        for (std::size_t i = 0; i < keys.size() && i < record.size(); ++i) {
+            if (keys[i] == key) {
+                return &record[i];
+            }
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -140,23 +150,22 @@ std::optional<json::DecodeError> refuse_unknown_members(const json::Value& given
     if (auto unknown = settings_fields().refuse_unknown(given)) {
         return unknown;
     }
-    const json::Value* ui = nested_object(given, "ui");
-    if (ui != nullptr) {
+    if (const json::Value* ui = member_of(given, settings_fields(), "ui")) {
         if (auto unknown = ui_fields().refuse_unknown(*ui, "ui")) {
             return unknown;
         }
-        if (const json::Value* logs = nested_object(*ui, "logs")) {
+        if (const json::Value* logs = member_of(*ui, ui_fields(), "logs")) {
             if (auto unknown = log_display_fields().refuse_unknown(*logs, "ui.logs")) {
                 return unknown;
             }
         }
     }
-    if (const json::Value* logs = nested_object(given, "logs")) {
+    if (const json::Value* logs = member_of(given, settings_fields(), "logs")) {
         if (auto unknown = log_fields().refuse_unknown(*logs, "logs")) {
             return unknown;
         }
     }
-    if (const json::Value* credentials = nested_object(given, "service_credentials")) {
+    if (const json::Value* credentials = member_of(given, settings_fields(), "service_credentials")) {
         if (auto unknown = credential_fields().refuse_unknown(*credentials, "service_credentials")) {
             return unknown;
         }

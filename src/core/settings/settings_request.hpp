@@ -15,7 +15,8 @@ namespace tolvex::settings {
 
 // The first member of `given` (the whole settings, or the members a change
 // names) that the settings do not have, in it or in its nested `ui`,
-// `ui.logs`, `logs` and `service_credentials` objects: "unknown field `{key}`,
+// `ui.logs`, `logs` and `service_credentials` objects (found by name, or by
+// position where a record comes in its array form): "unknown field `{key}`,
 // expected one of ..." at the top, "unknown field `{key}` in `ui.logs`,
 // expected one of `font_size`, `word_wrap`" below it. None when every member
 // is known; a value of the wrong type is the reader's to refuse.

@@ -14,18 +14,33 @@ std::string_view ConfigChange::variant_name() const noexcept {
 
 namespace {
 
-// A variant's fields come as an object only (the positional form is not a
-// change), and only the variant's own: a change is only ever a request, and
-// a misspelt member would be judged as the change without it (a subdomain
-// set read as one cleared).
+// Whether `object` lacks one of the optional members of `fields`.
+template <class V>
+bool lacks_an_optional(const json::Value& object, const json::KeyedRecord<V>& fields) {
+    for (auto key : fields.optional_keys()) {
+        if (object.find(std::string(key)) == object.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A variant's fields come as an object only: the positional form is not a
+// change. Keys other than the variant's fields are ignored, except where an
+// optional field is absent: there the other key may be that field misspelt,
+// and the change would be judged as the one without it (a subdomain set read
+// as one cleared), so it is refused naming the fields. A misspelt required
+// field fails as missing.
 template <class V>
 auto fields_of(std::string_view variant, const json::KeyedRecord<V>& fields) {
     return [variant, &fields](const json::Value& v) -> Result<ConfigChange, json::DecodeError> {
         if (!v.is_object()) {
             return Err(json::DecodeError::invalid_type(v, fields.record().expecting()));
         }
-        if (auto unknown = fields.refuse_unknown(v, variant)) {
-            return Err(std::move(*unknown));
+        if (lacks_an_optional(v, fields)) {
+            if (auto unknown = fields.refuse_unknown(v, variant)) {
+                return Err(std::move(*unknown));
+            }
         }
         return ConfigChange(TRY(fields.record().read(v)));
     };

@@ -11,10 +11,12 @@
 // Variant names are exact; an unknown one fails listing the seven names.
 // `subdomain` and `localhost_port` may be absent or null; every other field
 // is required. There is no catch-all: a change this build does not know is
-// refused, never carried along, and so is a member its variant does not have
-// ("unknown field `subdomian` in `SetSubdomain`, expected `subdomain`"). A
-// member's failure names it ("`port` in `SetPort`: invalid type: ..."); a
-// mode is one of "Proxy", "Localhost" and "LocalhostTls".
+// refused, never carried along. Keys other than the variant's fields are
+// ignored, except beside an absent `subdomain` or `localhost_port`, where
+// such a key is refused ("unknown field `subdomian` in `SetSubdomain`,
+// expected `subdomain`"), since it may be that field misspelt. A member's
+// failure names it ("`port` in `SetPort`: invalid type: ..."); a mode is one
+// of "Proxy", "Localhost" and "LocalhostTls".
 
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"

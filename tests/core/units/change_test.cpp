@@ -19,19 +19,25 @@ TEST(UnitsChange, ReadsEveryVariant) {
     };
     const Case cases[] = {
         {R"({"SetPort": {"role": "http", "port": 5432}})", ConfigChange::SetPort{"http", 5432}},
-        {R"({"SetPort": {"role": "http", "port": 65535}})", ConfigChange::SetPort{"http", 65535}},
+        // Keys other than the variant's fields are ignored where every field
+        // is given.
+        {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})", ConfigChange::SetPort{"http", 65535}},
         {R"({"AddDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::AddDependency{id}},
         {R"({"RemoveDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::RemoveDependency{id}},
         {R"({"SetSubdomain": {}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetSubdomain": {"subdomain": null}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetSubdomain": {"subdomain": "shop"}})", ConfigChange::SetSubdomain{"shop"}},
+        {R"({"SetSubdomain": {"subdomain": "shop", "note": 1}})", ConfigChange::SetSubdomain{"shop"}},
+        {R"({"SetSubdomain": {"subdomain": null, "note": 1}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetAddressMode": {"mode": "Localhost"}})",
          ConfigChange::SetAddressMode{AddressMode::Localhost, std::nullopt}},
         {R"({"SetAddressMode": {"mode": "LocalhostTls", "localhost_port": 8443}})",
          ConfigChange::SetAddressMode{AddressMode::LocalhostTls, 8443}},
+        {R"({"SetAddressMode": {"mode": "Localhost", "localhost_port": 3000, "note": 1}})",
+         ConfigChange::SetAddressMode{AddressMode::Localhost, 3000}},
         {R"({"SetAddressMode": {"mode": "Proxy", "localhost_port": null}})",
          ConfigChange::SetAddressMode{AddressMode::Proxy, std::nullopt}},
-        {R"({"AddMember": {"member": ")" + kChangeId + "\"}}", ConfigChange::AddMember{id}},
+        {R"({"AddMember": {"member": ")" + kChangeId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
         {R"({"RemoveMember": {"member": ")" + kChangeId + "\"}}", ConfigChange::RemoveMember{id}},
         // A key the request text repeats keeps its last value.
         {R"({"SetPort": {"role": "a", "role": "b", "port": 1}})", ConfigChange::SetPort{"b", 1}},
@@ -57,15 +63,18 @@ TEST(UnitsChange, RefusesWhatItDoesNotKnow) {
         {R"({"AddDependency": {}})", "missing field `on`"},
         {R"({"SetAddressMode": {"localhost_port": 3000}})", "missing field `mode`"},
         {R"({"SetAddressMode": {"mode": 1}})", "`mode` in `SetAddressMode`: invalid type: integer `1`, expected string or map"},
-        // A change is only ever a request: a member its variant does not
-        // have, or a mode none of the names, would be judged as another change.
+        // A change is only ever a request: a mode none of the names, or a key
+        // beside an absent optional field (that field misspelt, perhaps),
+        // would be judged as another change.
         {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
          "`mode` in `SetAddressMode`: unknown variant `Carrier pigeon`, expected one of `Proxy`, `Localhost`, "
          "`LocalhostTls`"},
-        {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})",
-         "unknown field `note` in `SetPort`, expected one of `role`, `port`"},
-        {R"({"AddMember": {"member": ")" + kChangeId + R"(", "note": 1}})",
-         "unknown field `note` in `AddMember`, expected `member`"},
+        {R"({"SetSubdomain": {"subdomian": "shop"}})",
+         "unknown field `subdomian` in `SetSubdomain`, expected `subdomain`"},
+        {R"({"SetAddressMode": {"mode": "Localhost", "localhost_prot": 3000}})",
+         "unknown field `localhost_prot` in `SetAddressMode`, expected one of `mode`, `localhost_port`"},
+        {R"({"SetAddressMode": {"mode": "Proxy", "note": 1}})",
+         "unknown field `note` in `SetAddressMode`, expected one of `mode`, `localhost_port`"},
         {R"({"Restart": {}})",
          "unknown variant `Restart`, expected one of `SetPort`, `AddDependency`, `RemoveDependency`, "
          "`SetSubdomain`, `SetAddressMode`, `AddMember`, `RemoveMember`"},
