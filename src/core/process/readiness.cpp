@@ -61,16 +61,20 @@ rt::Awaitable<Result<void, std::string>> attempt_tcp(std::uint16_t port, const r
     co_return Result<void, std::string>{};
 }
 
+// `answered` is set when the server took the request: it gave a status, or
+// kept the request past the time-out.
 rt::Awaitable<Result<void, std::string>> attempt_http(const Check::HttpGet& check, HttpProbeClient& client,
-                                                      const rt::Clock& clock) {
+                                                      const rt::Clock& clock, bool& answered) {
     auto r = co_await rt::select(client.get_status(check.url), clock.sleep_for(std::chrono::seconds(1)));
     if (r.index() == 1) {
+        answered = true;
         co_return Err(std::string("http request timed out"));
     }
     auto& status = std::get<0>(r);
     if (!status) {
         co_return Err(fmt::format("http request failed: {}", status.error()));
     }
+    answered = true;
     if (!check.expect.passes(*status)) {
         co_return Err(fmt::format("unexpected status {}", *status));
     }
@@ -194,7 +198,8 @@ rt::Awaitable<Result<void, std::string>> attempt(const Check& check, ReadyLineRe
         co_return co_await attempt_tcp(tcp->port, clock);
     }
     if (const auto* http = std::get_if<Check::HttpGet>(&check.value)) {
-        co_return co_await attempt_http(*http, client, clock);
+        bool answered = false;
+        co_return co_await attempt_http(*http, client, clock, answered);
     }
     co_return co_await attempt_command(std::get<Check::Command>(check.value), clock);
 }
@@ -227,10 +232,11 @@ rt::Awaitable<Result<void, ReadinessFailure>> wait_all(std::vector<Check> checks
     co_return Result<void, ReadinessFailure>{};
 }
 
-rt::Duration health_check_pause(rt::Duration elapsed, rt::Duration previous, rt::Duration interval) noexcept {
+rt::Duration health_check_pause(rt::Duration elapsed, rt::Duration previous, rt::Duration interval,
+                                bool answered) noexcept {
     constexpr rt::Duration kEarlyPause = std::chrono::milliseconds(20);
     constexpr rt::Duration kEarlyStretch = std::chrono::seconds(5);
-    if (elapsed < kEarlyStretch || previous < kEarlyPause) {
+    if ((!answered && elapsed < kEarlyStretch) || previous < kEarlyPause) {
         return std::min(kEarlyPause, interval);
     }
     return std::min(previous + previous / 4, interval);
@@ -276,6 +282,7 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
     auto client = localhost_health_probe(std::chrono::seconds(2), *ctx.clock);
     const rt::MonoTime started = ctx.clock->monotonic_now();
     rt::Duration wait{};
+    bool answered = false;
     for (;;) {
         const bool pattern_seen = ctx.ready_line_rx.borrow_and_update().has_value();
         const HttpExpectation expect = pattern_seen ? HttpExpectation::any() : HttpExpectation::below_500();
@@ -287,14 +294,14 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
             candidates.push_back(*ctx.health_url);
         }
         for (const auto& url : candidates) {
-            Check check{Check::HttpGet{url, expect}};
-            auto r = co_await attempt(check, nullptr, *client, *ctx.clock);
+            const Check::HttpGet check{url, expect};
+            auto r = co_await attempt_http(check, *client, *ctx.clock, answered);
             if (r) {
                 co_return pattern_seen ? 1 : 3;
             }
             last_error.set(std::move(r).error());
         }
-        wait = health_check_pause(ctx.clock->monotonic_now() - started, wait, ctx.health_interval);
+        wait = health_check_pause(ctx.clock->monotonic_now() - started, wait, ctx.health_interval, answered);
         auto woke = co_await rt::select(ctx.ready_line_rx.changed(), ctx.upstream_rx.changed(),
                                         ctx.clock->sleep_for(wait));
         const bool closed = (woke.index() == 0 && !std::get<0>(woke)) || (woke.index() == 1 && !std::get<1>(woke));

@@ -103,14 +103,17 @@ rt::Awaitable<Result<void, ReadinessFailure>> wait_all(std::vector<Check> checks
                                                        const rt::Clock& clock);
 
 // The pause before a dev server's next health check, `elapsed` into its
-// start, after a pause of `previous` (zero before the first check): a steady
-// 20 ms through the first five seconds, when most servers come up, so one is
-// seen within a few tens of milliseconds of its first answer; after that a
-// quarter longer each time, up to `interval` (and never past it, however
-// short it is). A check is one loopback connection (refused at once while
-// nothing listens) and at most one request in flight, so the early pace
-// costs the server and the daemon next to nothing.
-rt::Duration health_check_pause(rt::Duration elapsed, rt::Duration previous, rt::Duration interval) noexcept;
+// start, after a pause of `previous` (zero before the first check). While
+// the server has not answered a check yet (`answered`: a status that was not
+// ready, or none within the attempt's time), a steady 20 ms through the first
+// five seconds, when most servers come up, so one is seen within a few tens
+// of milliseconds of its first answer: a connection refused costs the server
+// nothing. Once it answers, or after the five seconds, each pause is a
+// quarter longer than the one before, up to `interval` (and never past it,
+// however short it is), so a server that answers "not yet" while it compiles,
+// and logs every request, gets a handful of checks rather than fifty a second.
+rt::Duration health_check_pause(rt::Duration elapsed, rt::Duration previous, rt::Duration interval,
+                                bool answered) noexcept;
 
 // What the readiness watcher of one run works with (taken by start).
 struct ReadinessWatcherCtx {

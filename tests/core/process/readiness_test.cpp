@@ -45,8 +45,8 @@ using test::free_port;
 // every request with `status` and counts the requests.
 class StatusServer {
 public:
-    StatusServer(boost::asio::io_context& io, int status)
-        : acceptor_(io, {boost::asio::ip::address_v4::loopback(), 0}), status_(status) {
+    StatusServer(boost::asio::io_context& io, int status, std::uint16_t port = 0)
+        : acceptor_(io, {boost::asio::ip::address_v4::loopback(), port}), status_(status) {
         task_ = rt::spawn(io.get_executor(), serve(this));
     }
     ~StatusServer() { task_.abort(); }
@@ -106,6 +106,25 @@ protected:
     void start(ManagedProcess& p) { ASSERT_TRUE(test::block_on(io_, p.start())); }
 
     bool until(const std::function<bool()>& f, std::chrono::milliseconds t = 20s) { return run_until(io_, f, t); }
+    // On a stepped fake clock: runs the woken tasks, and a health check
+    // begun on to its end (it is in flight while its one-second time-out is
+    // pending) and the loop's next sleep.
+    bool no_check_in_flight(const test::FakeClock& clock) {
+        io_.poll();
+        const bool ended = until([&] { return !clock.has_deadline(clock.monotonic_now() + 1s); });
+        io_.poll();
+        return ended;
+    }
+    // Steps a fake clock to its next pending sleep's end, and on until no
+    // check is in flight.
+    bool step(test::FakeClock& clock) {
+        const auto next = clock.next_deadline();
+        if (!next) {
+            return false;
+        }
+        clock.advance(*next - clock.monotonic_now());
+        return no_check_in_flight(clock);
+    }
 
     boost::asio::io_context io_;
     LogSink logs_;
@@ -187,10 +206,43 @@ TEST_F(ProcessReadinessWatcher, AServerUpSoonAfterItsStartIsSeenLongBeforeTheInt
     ASSERT_TRUE(test::block_on(io_, p.stop()));
 }
 
-// The pauses the loop takes between checks of a server that answers 503 (not
-// ready without a pattern), on a fake clock stepped from one sleep's end to
-// the next; a check is in flight while its one-second time-out is pending.
-TEST_F(ProcessReadinessWatcher, HealthChecksComeOftenAtFirstThenAtTheInterval) {
+// While nothing listens, the checks come every few tens of milliseconds
+// through the first seconds (a refused connection costs the server nothing):
+// a server that listens four and a half seconds into its start is still
+// seen at once, not a second later.
+TEST_F(ProcessReadinessWatcher, AServerListeningSecondsIntoItsStartIsSeenAtOnce) {
+    runners_.reset();
+    test::FakeClock clock;
+    const auto port = free_port();
+    auto p = make({"hang"}, [&](ProcessConfig& c) {
+                 c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+                 // Not the attempt's own time-out, which tells a check in flight.
+                 c.health_interval = 2s;
+                 c.ready_timeout = 300s;
+             }).with_clock(clock);
+    start(p);
+    const rt::MonoTime t0 = clock.monotonic_now();
+    ASSERT_TRUE(no_check_in_flight(clock));
+    while (clock.monotonic_now() - t0 < 4500ms) {
+        ASSERT_TRUE(step(clock));
+    }
+    ASSERT_EQ(p.state(), ProcessState::Starting);
+    StatusServer server(io_, 200, port);
+    const rt::MonoTime listening = clock.monotonic_now();
+    while (p.state() != ProcessState::Running && clock.monotonic_now() - listening < 2s) {
+        ASSERT_TRUE(step(clock));
+    }
+    EXPECT_EQ(p.state(), ProcessState::Running);
+    EXPECT_LE(clock.monotonic_now() - listening, rt::Duration(25ms));
+    EXPECT_EQ(server.requests(), 1);
+    ASSERT_TRUE(test::block_on(io_, p.stop()));
+}
+
+// A server that answers 503 while it compiles (not ready without a pattern)
+// and logs every request gets a handful of checks in its first seconds, a
+// quarter further apart each time, settling at the interval; the loop's real
+// pauses are read between requests on a fake clock.
+TEST_F(ProcessReadinessWatcher, AServerAnsweringNotReadyIsCheckedLessOftenUpToTheInterval) {
     runners_.reset();
     test::FakeClock clock;
     StatusServer server(io_, 503);
@@ -202,38 +254,33 @@ TEST_F(ProcessReadinessWatcher, HealthChecksComeOftenAtFirstThenAtTheInterval) {
              }).with_clock(clock);
     start(p);
     const rt::MonoTime t0 = clock.monotonic_now();
-    // The woken tasks run first, and after a check the loop's own steps
-    // run on to its next sleep.
-    const auto no_check_in_flight = [&] {
-        io_.poll();
-        const bool ended = until([&] { return !clock.has_deadline(clock.monotonic_now() + 1s); });
-        io_.poll();
-        return ended;
-    };
     ASSERT_TRUE(until([&] { return server.requests() == 1; }));
-    ASSERT_TRUE(no_check_in_flight());
+    ASSERT_TRUE(no_check_in_flight(clock));
     rt::MonoTime last = t0;
+    rt::Duration previous{};
+    std::optional<int> in_five_seconds;
     std::optional<rt::Duration> settled;
     while (clock.monotonic_now() - t0 < 12s) {
         const int checks = server.requests();
-        const auto next = clock.next_deadline();
-        ASSERT_TRUE(next);
-        clock.advance(*next - clock.monotonic_now());
-        ASSERT_TRUE(no_check_in_flight());
+        ASSERT_TRUE(step(clock));
         if (server.requests() == checks) {
             continue; // another task's sleep ended
         }
         ASSERT_EQ(server.requests(), checks + 1);
-        const rt::Duration pause = clock.monotonic_now() - last;
-        if (last - t0 < 3s) {
-            ASSERT_LE(pause, rt::Duration(25ms)) << "check " << checks;
+        if (!in_five_seconds && clock.monotonic_now() - t0 >= 5s) {
+            in_five_seconds = checks;
         }
+        const rt::Duration pause = clock.monotonic_now() - last;
+        ASSERT_GE(pause, previous) << "check " << checks;
         ASSERT_LE(pause, interval) << "check " << checks;
         if (!settled && pause == interval) {
             settled = last - t0;
         }
+        previous = pause;
         last = clock.monotonic_now();
     }
+    ASSERT_TRUE(in_five_seconds);
+    EXPECT_LE(*in_five_seconds, 30);
     ASSERT_TRUE(settled);
     EXPECT_LE(*settled, rt::Duration(12s));
     EXPECT_EQ(p.state(), ProcessState::Starting);
@@ -370,25 +417,37 @@ TEST_F(ProcessReadinessWatcher, PortVerifierReportsABoundPortThatRefuses) {
 // ---------------------------------------------------------------- checks
 
 // The dev server's health checks, walked as the loop walks them: each pause
-// taken in full, each check costing `check` on top. A server up within the
+// taken in full, each check costing `check` on top, the server answering
+// "not ready" from `answers` on. While it refuses, a server up within the
 // first seconds is seen within tens of milliseconds of its first answer;
+// once it answers, it gets a handful of checks in the next five seconds;
 // later the pace settles at the interval and stays there.
-TEST(ProcessReadiness, HealthChecksComeOftenAtFirstThenBackOffToTheInterval) {
+TEST(ProcessReadiness, HealthChecksComeOftenWhileRefusedThenBackOffToTheInterval) {
     struct Case {
         rt::Duration interval;
         rt::Duration check;
+        rt::Duration answers;
     };
-    const Case cases[] = {{1s, 0ms}, {1s, 8ms}, {5s, 0ms}, {250ms, 3ms}, {15ms, 0ms}};
+    constexpr rt::Duration never = 1h;
+    const Case cases[] = {
+        {1s, 0ms, never}, {1s, 8ms, never}, {5s, 0ms, never}, {250ms, 3ms, never}, {15ms, 0ms, never},
+        {1s, 0ms, 0ms},   {1s, 2ms, 0ms},   {5s, 0ms, 0ms},   {1s, 0ms, 2s},       {15ms, 0ms, 0ms},
+    };
     const auto ms = [](rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "interval " << ms(c.interval) << " ms, check "
-                                        << ms(c.check) << " ms");
+        SCOPED_TRACE(testing::Message() << "interval " << ms(c.interval) << " ms, check " << ms(c.check)
+                                        << " ms, answers from " << ms(c.answers) << " ms");
         rt::Duration elapsed{};
         rt::Duration previous{};
+        int answered_checks = 0;
         std::optional<rt::Duration> settled;
         while (elapsed < 90s) {
-            const rt::Duration pause = health_check_pause(elapsed, previous, c.interval);
-            if (elapsed < 3s) {
+            const bool answered = elapsed >= c.answers;
+            if (answered && elapsed < c.answers + 5s) {
+                ++answered_checks;
+            }
+            const rt::Duration pause = health_check_pause(elapsed, previous, c.interval, answered);
+            if (!answered && elapsed < 3s) {
                 ASSERT_LE(pause, rt::Duration(25ms)) << "at " << ms(elapsed) << " ms";
             }
             ASSERT_GT(pause, rt::Duration::zero());
@@ -399,6 +458,9 @@ TEST(ProcessReadiness, HealthChecksComeOftenAtFirstThenBackOffToTheInterval) {
             }
             elapsed += pause + c.check;
             previous = pause;
+        }
+        if (c.answers != never && c.interval >= 1s) {
+            EXPECT_LE(answered_checks, 30);
         }
         ASSERT_TRUE(settled);
         EXPECT_LE(*settled, rt::Duration(30s));
