@@ -235,7 +235,7 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
 
     struct Row {
         nlohmann::json unit;
-        std::string attached;   // the snapshot that must be in the bundle; empty: neither
+        std::string attached;     // the snapshot that must be in the bundle; empty: neither
         std::string refused_with; // empty: sent
     };
     const std::string unknown = Uuid::new_v4().to_string();
