@@ -235,7 +235,7 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
 
     struct Row {
         nlohmann::json unit;
-        std::string attached;   // the snapshot that must be in the bundle; empty: neither
+        std::string attached;     // the snapshot that must be in the bundle; empty: neither
         std::string refused_with; // empty: sent
     };
     const std::string unknown = Uuid::new_v4().to_string();
@@ -266,7 +266,11 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
             EXPECT_EQ(service_.requests().size(), before);
             continue;
         }
-        ASSERT_EQ(answer["result"]["status"], "sent") << answer.dump();
+        if (!answer.contains("result")) {
+            ADD_FAILURE() << "refused: " << answer.dump();
+            continue;
+        }
+        EXPECT_EQ(answer["result"]["status"], "sent") << answer.dump();
         const auto requests = service_.requests();
         ASSERT_EQ(requests.size(), before + 1);
         std::vector<std::string> names;

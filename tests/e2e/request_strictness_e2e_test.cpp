@@ -375,6 +375,12 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
          invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "POST"},
                  {"body", {{"kind", "utf8"}, {"text", "hi"}}}}),
          "sidecar_invoke_do: unknown body kind `utf8`, expected `text` or `base64`"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"body", text_body}}),
+         "sidecar_invoke_do: `call.body` is not sent with a GET request; set `call.method`"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "head"}, {"body", text_body}}),
+         "sidecar_invoke_do: `call.body` is not sent with a HEAD request; set `call.method`"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "get"}, {"body", nullptr}}),
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.method + " " + row.params.dump());

@@ -5,6 +5,7 @@
 #include "core/app/running_projects.hpp"
 #include "core/app/sidecar.hpp"
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/frameworks/dev/plan.hpp"
@@ -185,6 +186,15 @@ std::optional<std::string> call_refusal(const json::Value& call, bool rpc) {
                                                    *kind != "text" && *kind != "base64") {
             return fmt::format("unknown body kind `{}`, expected `text` or `base64`",
                                kind->get_ref<const std::string&>());
+        }
+        // The sidecar sends no body with these, and an absent or empty
+        // method is GET there.
+        const auto method = call.find("method");
+        const std::string verb =
+            method != call.end() && method->is_string() ? ascii_uppercase(method->get_ref<const std::string&>()) : "";
+        if (verb.empty() || verb == "GET" || verb == "HEAD") {
+            return fmt::format("`call.body` is not sent with a {} request; set `call.method`",
+                               verb.empty() ? "GET" : verb);
         }
     }
     return std::nullopt;
