@@ -337,5 +337,63 @@ TEST_F(LogsDaemonE2e, RemovingAProjectAndDeletingAStackLeaveTheDataDirectoryAsIt
     EXPECT_EQ(all.find("Unregistered"), std::string::npos) << all;
 }
 
+
+// A dev server whose own child left its process group keeps the output
+// pipe open after the project is stopped: what that child prints once the
+// project is removed goes nowhere, and the removed project's log directory
+// does not come back.
+TEST_F(LogsDaemonE2e, ALingeringDescendantDoesNotBringARemovedProjectsLogsBack) {
+    const auto app = root_ / "lingering";
+    fs::create_directories(app);
+    std::ofstream(app / "package.json") << R"({"name": "lingering", "scripts": {"dev": "node server.js"}})";
+    const auto pid_file = root_ / "descendant.pid";
+    std::ofstream(app / "server.js")
+        << "const port = Number(process.env.PORT);\n"
+           "const d = require('child_process').spawn('sh', ['-c', 'while :; do echo still here; sleep 0.1; done'],\n"
+           "  {stdio: 'inherit', detached: true});\n"
+           "require('fs').writeFileSync('" << pid_file.string() << "', String(d.pid));\n"
+           "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1', () =>\n"
+           "  console.log(`listening on http://127.0.0.1:${port}`));\n";
+    struct EndDescendant {
+        fs::path pid_file;
+        ~EndDescendant() {
+            std::ifstream in(pid_file);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) {
+                ::kill(-pid, SIGKILL);
+            }
+        }
+    } end_descendant{pid_file};
+
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ASSERT_EQ(tolvex(on_data({"project", "add", app.string()})).status, 0);
+    const auto projects = nlohmann::json::parse(logs_text({"--json", "project", "list"}), nullptr, false);
+    ASSERT_TRUE(projects.is_array() && projects.size() == 1) << projects.dump();
+    const std::string id = projects[0]["id"];
+    auto started = tolvex(on_data({"start", "lingering"}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    ASSERT_TRUE(eventually([&] { return logs_text({"logs", "lingering"}).find("| still here\n") != std::string::npos; },
+                           120s))
+        << logs_text({"logs", "lingering"});
+
+    auto stopped = tolvex(on_data({"stop", "lingering"}));
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    auto removed = tolvex(on_data({"project", "remove", "lingering", "--yes"}));
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    // The descendant prints ten lines a second: a second and a flush later,
+    // any of them that was stored would be on disk.
+    std::this_thread::sleep_for(1s);
+    const auto all = logs_text({"logs"});
+    std::vector<std::string> of_project;
+    for (const auto& path : tree_of(data_)) {
+        if (path.find(id) != std::string::npos) {
+            of_project.push_back(path);
+        }
+    }
+    EXPECT_EQ(of_project, std::vector<std::string>{});
+    EXPECT_EQ(all.find("still here"), std::string::npos) << all;
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -209,7 +209,7 @@ struct ManagedProcess::Inner {
         }
         if (released) {
             released->release();
-            drains->adopt(std::move(old));
+            drains->adopt(unit_id, std::move(old));
         }
     }
 

@@ -27,7 +27,7 @@ rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& pumps) {
 
 } // namespace
 
-void RunDrains::adopt(std::vector<rt::JoinHandle<void>> pumps) {
+void RunDrains::adopt(units::UnitId unit, std::vector<rt::JoinHandle<void>> pumps) {
     if (pumps.empty()) {
         return;
     }
@@ -49,7 +49,26 @@ void RunDrains::adopt(std::vector<rt::JoinHandle<void>> pumps) {
         }
         return false;
     });
-    drains_.push_back(Drain{now, std::move(pumps)});
+    drains_.push_back(Drain{unit, now, std::move(pumps)});
+}
+
+rt::Awaitable<void> RunDrains::end_unit(units::UnitId unit) {
+    std::vector<rt::JoinHandle<void>> pumps;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = drains_.begin(); it != drains_.end();) {
+            if (it->unit == unit) {
+                for (auto& pump : it->pumps) {
+                    pumps.push_back(std::move(pump));
+                }
+                it = drains_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    abort_all(pumps);
+    co_await join_all(pumps);
 }
 
 std::vector<RunDrains::Drain> RunDrains::take_all() {

@@ -24,6 +24,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/units/id.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,10 +43,17 @@ public:
     RunDrains(const RunDrains&) = delete;
     RunDrains& operator=(const RunDrains&) = delete;
 
-    // Takes the pumps of one ended run. Forgets the pumps that have ended
-    // and aborts those whose run ended more than kBound ago. After
-    // finish(), the pumps are aborted at once: nothing awaits them any more.
-    void adopt(std::vector<rt::JoinHandle<void>> pumps);
+    // Takes the pumps of one ended run of `unit`. Forgets the pumps that
+    // have ended and aborts those whose run ended more than kBound ago.
+    // After finish(), the pumps are aborted at once: nothing awaits them any
+    // more.
+    void adopt(units::UnitId unit, std::vector<rt::JoinHandle<void>> pumps);
+
+    // Aborts the pumps of `unit`'s ended runs and waits until they have
+    // unwound: the unit is being deleted, and what a descendant of one of
+    // its runs still prints must not bring its logs back. Whatever they
+    // queued before is already in the log channel, ahead of the deletion.
+    rt::Awaitable<void> end_unit(units::UnitId unit);
 
     // Waits until every pump handed over has ended, at most `bound` (also
     // for those handed over meanwhile); then aborts the rest and waits until
@@ -58,6 +66,7 @@ public:
 
 private:
     struct Drain {
+        units::UnitId unit;
         rt::MonoTime ended_at;
         std::vector<rt::JoinHandle<void>> pumps;
     };

@@ -1077,6 +1077,53 @@ TEST_F(ProcessRun, AnEndedRunsPumpsEndAtTheBoundThoughADescendantHoldsItsPipes) 
     }
 }
 
+// Two units' ended runs, each with a descendant that left its group and
+// holds its pipes: when one unit is deleted, its pumps end at once and what
+// its descendant prints later is stored nowhere, while the other unit's go
+// on reading and storing.
+TEST_F(ProcessRun, DeletingAUnitEndsOnlyItsEndedRunsPumps) {
+    test::TmpDir dir;
+    const auto go = dir / "go";
+    struct Lingering {
+        std::string name;
+        units::UnitId unit;
+        std::optional<ManagedProcess> process;
+        pid_t descendant = 0;
+    };
+    std::vector<Lingering> runs;
+    runs.push_back({"deleted", unit_, std::nullopt});
+    runs.push_back({"kept", units::UnitId(Uuid::new_v4()), std::nullopt});
+    for (auto& run : runs) {
+        const auto pid_file = dir / (run.name + ".pid");
+        ProcessConfig config(ResolvedProgram("/bin/sh"), EnvMap{});
+        config.args = {"-c", fmt::format("setsid sh -c 'echo $$ > {pid}; while [ ! -e {go} ]; do sleep 0.05; done; "
+                                         "echo late {name}; exec sleep 600' & "
+                                         "while [ ! -s {pid} ]; do sleep 0.05; done; echo first {name}; exec sleep 600",
+                                         fmt::arg("pid", pid_file.string()), fmt::arg("go", go.string()),
+                                         fmt::arg("name", run.name))};
+        config.stop_grace = 2s;
+        run.process.emplace(ManagedProcess(std::move(config), run.unit, run.name, logs_.sender(),
+                                           logs::LogOrigin::Process)
+                                .with_drains(drains_));
+        start(*run.process);
+        ASSERT_TRUE(run_until(io_, [&] { return logs_.has("first " + run.name); }));
+        std::ifstream(pid_file) >> run.descendant;
+        ASSERT_GT(run.descendant, 0);
+        ASSERT_TRUE(stop(*run.process));
+    }
+    EXPECT_EQ(drains_->pending(), 4U);
+
+    test::block_on(io_, drains_->end_unit(unit_));
+    EXPECT_EQ(drains_->pending(), 2U);
+    std::ofstream(go).put('\n');
+    EXPECT_TRUE(run_until(io_, [&] { return logs_.has("late kept"); }));
+    // The deleted unit's pipes have no reader left: nothing of it can come.
+    EXPECT_FALSE(logs_.has("late deleted"));
+    for (const auto& run : runs) {
+        ::kill(run.descendant, SIGKILL);
+    }
+}
+
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
     auto p = make(child_config({"out:kept", "sleep:100", "out:more", "hang"}));
     start(p);

@@ -257,6 +257,11 @@ rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
     if (parts.console_history) {
         (void)co_await parts.console_history->reclaim(id);
     }
+    // What a descendant of the project's last run still prints would bring
+    // its deleted logs back: its capture ends with the project.
+    if (const auto& drains = tolvex.run_drains()) {
+        co_await drains->end_unit(units::UnitId(id));
+    }
     (void)co_await tolvex.registry().delete_unit(units::UnitId(id));
     (void)project_appearance::delete_project_dir(tolvex.data_dir().project_dir(id));
 

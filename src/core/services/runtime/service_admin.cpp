@@ -2,6 +2,7 @@
 // versions, the paths a disk-usage report measures, the record of a fresh
 // installation and the removal of a version.
 
+#include "core/process/run_drains.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/services/runtime/ports.hpp"
@@ -195,6 +196,13 @@ rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::Bloc
     if (auto stopped = co_await stop_tracked(ref, std::nullopt);
         !stopped && !stopped.error().as<ServiceError::NotRunning>()) {
         co_return Out(Err(std::move(stopped).error()));
+    }
+    // What a descendant of the stopped run still prints would bring the
+    // service's deleted logs back: its capture ends with the service.
+    if (drains_) {
+        if (auto record = get_installed(ref)) {
+            co_await drains_->end_unit(record->id);
+        }
     }
     // The record leaves memory only once the document no longer holds it:
     // a removal answered with an error leaves the version installed, in the
