@@ -546,14 +546,17 @@ TEST_F(StackRunE2e, EveryViewOfAStackSaysTheSameState) {
 // A stop asked for while a start waits for b's linked service (b reads
 // pending, its dev server not spawned yet) is that stop on every road that
 // starts b so (`start`, `up`) and every road that stops it (`stop`, MCP's
-// `stop_project`, `down`): the stop answers ok, the start says b was stopped
-// while starting, and once the service is up b stays stopped.
+// `stop_project`, `down`, the registry's own stop): the stop answers ok, the
+// start says b was stopped while starting, and once the service is up (or
+// has failed) b stays stopped with no failure of its own.
 TEST_F(StackRunE2e, AStopWhileAStartWaitsForALinkedServiceLeavesItStopped) {
     ASSERT_TRUE(without_system_install());
     const fs::path service_gate = root_ / "valkey-may-start";
+    const fs::path service_fails = root_ / "valkey-fails";
     const fs::path program = root_ / "valkey-server.sh";
     std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << service_gate.string()
-                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+                           << "' ]; do sleep 0.05; done\n[ -e '" << service_fails.string()
+                           << "' ] && exit 1\nexec /usr/bin/redis-server \"$@\"\n";
     fs::permissions(program, fs::perms::owner_all);
     link_valkey_to_b(program);
     auto daemon = run_daemon();
@@ -565,18 +568,33 @@ TEST_F(StackRunE2e, AStopWhileAStartWaitsForALinkedServiceLeavesItStopped) {
         std::vector<std::string> start;
         std::function<void()> stop;
         bool says_stopped; // `up` reports each project its own way
+        bool service_fails = false;
     };
     const auto stop_b = [&] { ok({"stop", "b"}); };
     const std::vector<Road> roads{
         {"start b, then stop b", {"start", "b"}, stop_b, true},
         {"start b, then MCP stop_project b", {"start", "b"},
          [&] { EXPECT_EQ(mcp_tool("stop_project", {{"id", "b"}}).value("status", ""), "stopped"); }, true},
+        {"start b, then the registry's stop of b", {"start", "b"},
+         [&] {
+             auto stop = request("stop_unit");
+             stop["params"] = {{"unit_id", b.to_string()}};
+             EXPECT_TRUE(rpc(socket(), stop).contains("result"));
+         },
+         true},
         {"up, then stop b", {"up"}, stop_b, false},
         {"up, then down", {"up"}, [&] { ok({"down"}); }, false},
+        // Last: the service stays failed.
+        {"start b, then stop b, then its service fails", {"start", "b"}, stop_b, true, true},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
         fs::remove(service_gate);
+        if (road.service_fails) {
+            std::ofstream(service_fails) << "";
+        } else {
+            fs::remove(service_fails);
+        }
         const Background start = in_background(road.start, "start");
         ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s))
             << unit_lifecycle(b).dump();
@@ -594,10 +612,51 @@ TEST_F(StackRunE2e, AStopWhileAStartWaitsForALinkedServiceLeavesItStopped) {
         EXPECT_TRUE(last_failure(b).is_null()) << last_failure(b).dump();
         (void)tolvex(on_data({"service", "stop", "valkey"}));
     }
+    fs::remove(service_fails);
     // With no start under way there is nothing to stop, as before.
     const Ran again = tolvex(on_data({"stop", "b"}));
     EXPECT_EQ(again.status, 1) << again.out << again.err;
     EXPECT_NE(again.err.find("project not running"), std::string::npos) << again.err;
+}
+
+// A restart asked for while a start waits for b's linked service is a stop
+// and a start of its own: the older start ends as stopped, the restart's
+// start runs b (once), and the restart answers ok.
+TEST_F(StackRunE2e, ARestartWhileAStartWaitsForALinkedServiceRunsItOnce) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = root_ / "valkey-may-start";
+    const fs::path program = root_ / "valkey-server.sh";
+    std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << service_gate.string()
+                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_b(program);
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const Uuid b = members_[1].first;
+    const Background start = in_background({"start", "b"}, "start");
+    ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s)) << unit_lifecycle(b).dump();
+    const Background restart = in_background({"restart", "b"}, "restart");
+    // The restart's stop took the first start, and its own start waits for
+    // the service too: b's log says stopped, then pending again.
+    const auto stopped_then_pending = [&] {
+        const std::string log = tolvex(on_data({"logs", "b"})).out;
+        const auto stopped = log.find("Stopped");
+        return stopped != std::string::npos && log.find("Pending", stopped) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(stopped_then_pending, 30s)) << tolvex(on_data({"logs", "b"})).out << slurp(restart.err);
+    std::ofstream(service_gate) << "";
+    const auto started = start.wait();
+    const auto restarted = restart.wait();
+    ASSERT_TRUE(started.has_value() && restarted.has_value());
+    EXPECT_EQ(*restarted, 0) << slurp(restart.err);
+    EXPECT_NE(*started, 0);
+    EXPECT_NE(slurp(start.err).find("b was stopped while starting"), std::string::npos) << slurp(start.err);
+    const auto seen = settled(b, "b");
+    EXPECT_TRUE(seen.process_alive) << seen.describe();
+    EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
+    EXPECT_TRUE(last_failure(b).is_null()) << last_failure(b).dump();
+    ok({"stop", "b"});
+    (void)tolvex(on_data({"service", "stop", "valkey"}));
 }
 
 // A project whose dev server crashed would run again (the restart policy's

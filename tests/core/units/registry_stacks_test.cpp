@@ -384,7 +384,50 @@ TEST_F(RegistryVerbs, AStopTakesAStartThatWaitsWhileItsUnitIsPending) {
         ASSERT_TRUE(taken->has_value());
         EXPECT_EQ(**taken, c.taken);
         EXPECT_EQ(lifecycle(web.id).is<Lifecycle::Idle>(), c.taken) << lifecycle_state_label(lifecycle(web.id));
+        if (!c.a_start_waits) {
+            continue;
+        }
+        // The start then hands on to the registry's drive, as the page's
+        // start does: one a stop took stays stopped, any other runs.
+        const auto starts = ctl->count(V::Start, web.id);
+        const auto driven = drive(io, reg->drive_pending_start_to_running(web.id, run));
+        ASSERT_TRUE(driven.has_value());
+        EXPECT_EQ(reason_of(*driven), c.taken ? "web was stopped while starting" : "ok");
+        EXPECT_EQ(ctl->count(V::Start, web.id), starts + (c.taken ? 0 : 1));
+        EXPECT_EQ(lifecycle(web.id).is<Lifecycle::Idle>(), c.taken) << lifecycle_state_label(lifecycle(web.id));
+        EXPECT_EQ(drive(io, reg->claims_for(web.id))->value().empty(), c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+            ASSERT_TRUE(drive(io, reg->stop_unit(web.id))->has_value());
+        }
     }
+}
+
+// A stop that took a start waiting while its unit read pending is that
+// start's end whatever follows: the start's own failure reported afterwards
+// (its linked service could not start) is not recorded, and when a newer
+// start marks the unit pending again (a restart's), the older start hands on
+// to nothing while the newer one runs.
+TEST_F(RegistryVerbs, AStopThatTookAWaitingStartIsItsEndWhateverFollows) {
+    Unit web = add(UnitKind::Project, "web");
+    const auto older = drive(io, reg->begin_run(web.id))->value();
+    ASSERT_TRUE(drive(io, reg->report_pending_for_run(web.id, older, UnitPending{}))->has_value());
+    ASSERT_TRUE(drive(io, reg->report_stop_requested(web.id, older))->value());
+    ASSERT_TRUE(drive(io, reg->report_failure_for_run(web.id, crash(), older))->has_value());
+    EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(web.id));
+
+    const auto newer = drive(io, reg->begin_run(web.id))->value();
+    ASSERT_TRUE(drive(io, reg->report_pending_for_run(web.id, newer, UnitPending{}))->has_value());
+    EXPECT_TRUE(drive(io, reg->pending_start_stopped(web.id, older))->value());
+    EXPECT_FALSE(drive(io, reg->pending_start_stopped(web.id, newer))->value());
+    const auto starts = ctl->count(V::Start, web.id);
+    EXPECT_EQ(reason_of(*drive(io, reg->drive_pending_start_to_running(web.id, older))),
+              "web was stopped while starting");
+    EXPECT_EQ(ctl->count(V::Start, web.id), starts);
+    EXPECT_EQ(reason_of(*drive(io, reg->drive_pending_start_to_running(web.id, newer))), "ok");
+    EXPECT_EQ(ctl->count(V::Start, web.id), starts + 1);
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+    EXPECT_FALSE(unit(web.id).last_failure.has_value());
 }
 
 // A restart of a member while its stack starts it (the restart's stop, then

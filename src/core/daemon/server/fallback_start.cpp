@@ -99,18 +99,25 @@ private:
         projects::SilentProgress silent;
         const auto linked = co_await projects::start_linked_services(*registry, id, silent);
         if (linked.failed) {
-            auto reported =
-                co_await registry->report_failure(unit, projects::linked_service_unit_failure(*linked.failed));
-            (void)reported;
+            // A start a stop took meanwhile ends in that stop, not in the
+            // service's failure.
+            auto failure = projects::linked_service_unit_failure(*linked.failed);
+            if (linked.pending_run) {
+                auto reported = co_await registry->report_failure_for_run(unit, std::move(failure), *linked.pending_run);
+                (void)reported;
+            } else {
+                auto reported = co_await registry->report_failure(unit, std::move(failure));
+                (void)reported;
+            }
             co_return;
         }
-        if (linked.marked_pending) {
-            const auto stopped = co_await projects::stopped_while_pending(*registry, id);
-            if (stopped) {
-                co_return; // stopped while it waited: the page reads stopped
-            }
+        // The page learns the outcome from the unit's state; a stop that
+        // took the start while it waited leaves it stopped.
+        if (linked.pending_run) {
+            auto outcome = co_await registry->drive_pending_start_to_running(unit, *linked.pending_run);
+            (void)outcome;
+            co_return;
         }
-        // The page learns the outcome from the unit's state.
         auto outcome = co_await registry->drive_unit_to_running(unit);
         (void)outcome;
     }

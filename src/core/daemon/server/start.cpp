@@ -105,10 +105,19 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     const auto linked = co_await projects::start_linked_services(*registry, project, progress);
     if (const auto& failed = linked.failed) {
         // The project fails with its service's own reason, as on every other
-        // road that starts it.
-        auto reported =
-            co_await registry->report_failure(units::UnitId(project), projects::linked_service_unit_failure(*failed));
-        (void)reported;
+        // road that starts it, unless a stop took the start meanwhile.
+        auto failure = projects::linked_service_unit_failure(*failed);
+        if (const auto& run = linked.pending_run) {
+            auto reported = co_await registry->report_failure_for_run(units::UnitId(project), std::move(failure), *run);
+            (void)reported;
+            const auto stopped = co_await projects::stopped_while_pending(*registry, project, *run);
+            if (stopped) {
+                co_return unit_failure_response(request_id, *stopped, std::filesystem::path());
+            }
+        } else {
+            auto reported = co_await registry->report_failure(units::UnitId(project), std::move(failure));
+            (void)reported;
+        }
         co_return RpcResponse::error_response(request_id, failed->failure.kind.rpc_code(),
                                               projects::linked_service_error(*failed));
     }
@@ -126,8 +135,8 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     auto start_once = [&app, &runtime, &registry, &linked, &stopped, project,
                        host]() -> rt::Awaitable<Result<std::uint64_t, app::AppError>> {
         auto guard = co_await app.mutex->lock();
-        if (linked.marked_pending) {
-            stopped = co_await projects::stopped_while_pending(*registry, project);
+        if (linked.pending_run) {
+            stopped = co_await projects::stopped_while_pending(*registry, project, *linked.pending_run);
             if (stopped) {
                 co_return Err(app::AppError::project_not_running(project));
             }

@@ -53,7 +53,9 @@ rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle
         auto run = co_await registry.begin_run(units::UnitId(project));
         if (run) {
             auto marked = co_await registry.report_pending_for_run(units::UnitId(project), *run, std::move(pending));
-            out.marked_pending = marked.has_value();
+            if (marked) {
+                out.pending_run = *run;
+            }
         }
     }
     // Each start goes through the registry, which brings a service's own
@@ -80,10 +82,17 @@ rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle
     co_return out;
 }
 
-rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project) {
+rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project,
+                                                                       std::uint64_t run) {
     auto snapshot = co_await registry.snapshot();
     const units::Unit* unit = snapshot ? snapshot->get(units::UnitId(project)) : nullptr;
-    if (unit == nullptr || !unit->lifecycle.is<units::Lifecycle::Idle>()) {
+    if (unit == nullptr) {
+        co_return std::nullopt;
+    }
+    // Pending again, the unit may be a newer start's (a restart's) after a
+    // stop took this one.
+    const auto taken = co_await registry.pending_start_stopped(units::UnitId(project), run);
+    if (!unit->lifecycle.is<units::Lifecycle::Idle>() && !(taken && *taken)) {
         co_return std::nullopt;
     }
     co_return units::stopped_while_starting(unit->display_name);

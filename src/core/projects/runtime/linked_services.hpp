@@ -13,6 +13,7 @@
 #include "core/units/id.hpp"
 #include "core/units/registry/handle.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,10 @@ struct LinkedServiceFailure {
 // must not run on that actor; it never takes the application lock.
 struct LinkedServicesStarted {
     std::optional<LinkedServiceFailure> failed;
-    // The project's unit was marked pending for a run of this start's own:
-    // a stop asked for meanwhile took the start (see stopped_while_pending).
-    bool marked_pending = false;
+    // The run of this start's own the project's unit was marked pending
+    // for: a stop asked for meanwhile takes the start (see
+    // stopped_while_pending and drive_pending_start_to_running).
+    std::optional<std::uint64_t> pending_run;
 };
 rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle registry, Uuid project,
                                                            ProgressReporter& progress);
@@ -52,9 +54,10 @@ rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle
 // After start_linked_services marked the project pending: the answer of a
 // start that a stop took meanwhile (the unit reads stopped), none when the
 // start goes on. Asked where a stop cannot come between it and the dev
-// server's spawn (under the application lock), or just before the start is
-// handed on.
-rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project);
+// server's spawn (under the application lock); a start handed on to the
+// registry asks it there (drive_pending_start_to_running).
+rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project,
+                                                                       std::uint64_t run);
 
 
 // The error text a project start answers with when a linked service could

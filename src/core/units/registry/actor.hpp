@@ -183,6 +183,7 @@ private:
     rt::Awaitable<void> on(cmd::CurrentRun c);
     rt::Awaitable<void> on(cmd::ReportPending c);
     rt::Awaitable<void> on(cmd::BeginRun c);
+    rt::Awaitable<void> on(cmd::PendingStartStopped c);
     rt::Awaitable<void> on(cmd::ClearFailure c);
     rt::Awaitable<void> on(cmd::AcknowledgeFailure c);
     rt::Awaitable<void> on(cmd::ClearFailureIfTriggeredBy c);
@@ -388,6 +389,10 @@ private:
     // Units a start outside the registry marked pending while it waits
     // (for its linked services), by the run that start opened.
     std::map<UnitId, std::uint64_t> pending_starts_;
+    // The latest such run a told stop took: that start, and any older one
+    // still waiting, ends in the stop, while a newer start goes on.
+    std::map<UnitId, std::uint64_t> stopped_pending_starts_;
+    bool pending_start_stopped(const UnitId& id, std::uint64_t run) const;
 
     // Stack operations in flight, and the units whose lifecycle changed
     // while the current command was handled (their stack operations get

@@ -52,6 +52,10 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportFailure c) {
         answer({}); // a report about an earlier run
         co_return;
     }
+    if (c.run && pending_start_stopped(c.id, *c.run)) {
+        answer({}); // the end of a start a stop took: the stop is its end
+        co_return;
+    }
     if (!units_.contains(c.id)) {
         answer(Err(RegistryError::unit_not_found(c.id)));
         co_return;
@@ -112,6 +116,16 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportPending c) {
 rt::Awaitable<void> RegistryActor::on(cmd::BeginRun c) {
     c.reply.send(begin_run(c.id));
     co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::PendingStartStopped c) {
+    c.reply.send(pending_start_stopped(c.id, c.run));
+    co_return;
+}
+
+bool RegistryActor::pending_start_stopped(const UnitId& id, std::uint64_t run) const {
+    auto it = stopped_pending_starts_.find(id);
+    return it != stopped_pending_starts_.end() && it->second >= run;
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ClearFailure c) {
@@ -336,6 +350,10 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
         return false;
     }
     if (waiting != pending_starts_.end()) {
+        if (start_waits) {
+            auto& taken = stopped_pending_starts_[id];
+            taken = std::max(taken, run);
+        }
         pending_starts_.erase(waiting);
     }
     cancel_retry(id);

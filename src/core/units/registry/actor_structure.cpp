@@ -132,6 +132,7 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     rehydrated_.erase(id);
     starting_.erase(id);
     pending_starts_.erase(id);
+    stopped_pending_starts_.erase(id);
 
     std::vector<UnitId> lost_edge;
     std::vector<UnitId> lost_parent;

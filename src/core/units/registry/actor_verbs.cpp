@@ -242,6 +242,21 @@ rt::Awaitable<void> RegistryActor::on(cmd::Retry c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::DriveToRunning c) {
+    if (c.pending_run) {
+        // Handed on by a start that waited while the unit read pending: a
+        // stop that took that start meanwhile is its end, and the unit stays
+        // stopped. Asked here, where no stop can come between the question
+        // and the start.
+        const Unit* u = unit(c.id);
+        if (u != nullptr && (u->lifecycle.is<Lifecycle::Idle>() || pending_start_stopped(c.id, *c.pending_run))) {
+            c.reply.send(Err(stopped_while_starting(u->display_name)));
+            co_return;
+        }
+        if (auto waiting = pending_starts_.find(c.id);
+            waiting != pending_starts_.end() && waiting->second == *c.pending_run) {
+            pending_starts_.erase(waiting); // the registry's own start takes it on
+        }
+    }
     auto reply = arm_drive_claim(c.id, Requester::user(), std::move(c.reply));
     handle_drive_to_running(c.id, std::move(reply));
     co_return;

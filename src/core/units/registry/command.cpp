@@ -39,6 +39,7 @@ template RegistryCommand::RegistryCommand(cmd::StopRequested);
 template RegistryCommand::RegistryCommand(cmd::CurrentRun);
 template RegistryCommand::RegistryCommand(cmd::ReportPending);
 template RegistryCommand::RegistryCommand(cmd::BeginRun);
+template RegistryCommand::RegistryCommand(cmd::PendingStartStopped);
 template RegistryCommand::RegistryCommand(cmd::ClearFailure);
 template RegistryCommand::RegistryCommand(cmd::AcknowledgeFailure);
 template RegistryCommand::RegistryCommand(cmd::ClearFailureIfTriggeredBy);

@@ -77,7 +77,15 @@ struct Start {
 using Stop = UnitRequest<struct StopTag, ControllerResult>;
 using Restart = UnitRequest<struct RestartTag, ControllerResult>;
 using Retry = UnitRequest<struct RetryTag, ControllerResult>;
-using DriveToRunning = UnitRequest<struct DriveTag, DriveResult>;
+struct DriveToRunning {
+    DriveToRunning(UnitId i, std::optional<std::uint64_t> n, Reply<DriveResult> r)
+        : id(i), pending_run(n), reply(std::move(r)) {}
+    UnitId id;
+    // The run a start outside the registry marked the unit pending for,
+    // when that start hands on to this drive.
+    std::optional<std::uint64_t> pending_run;
+    Reply<DriveResult> reply;
+};
 struct AddClaim {
     AddClaim(UnitId i, Requester q) : id(i), requester(std::move(q)) {}
     UnitId id;
@@ -147,6 +155,12 @@ struct ReportPending {
     Reply<RegistryResult<>> reply;
 };
 using BeginRun = UnitRequest<struct BeginRunTag, std::uint64_t>;
+struct PendingStartStopped {
+    PendingStartStopped(UnitId i, std::uint64_t n, Reply<bool> r) : id(i), run(n), reply(std::move(r)) {}
+    UnitId id;
+    std::uint64_t run;
+    Reply<bool> reply;
+};
 using ClearFailure = UnitRequest<struct ClearTag, RegistryResult<>>;
 using AcknowledgeFailure = UnitRequest<struct AckFailureTag, RegistryResult<>>;
 struct ClearFailureIfTriggeredBy {
@@ -357,7 +371,7 @@ struct RegistryCommand {
                      cmd::AddClaim, cmd::WithdrawClaim, cmd::ClaimsFor, cmd::ConsequentialStopClaims,
                      cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
                      cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::ReportPending,
-                     cmd::BeginRun, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
+                     cmd::BeginRun, cmd::PendingStartStopped, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
                      cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,
                      cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,
                      cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,

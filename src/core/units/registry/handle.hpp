@@ -145,6 +145,10 @@ public:
     rt::Awaitable<ControllerResult> restart_unit(UnitId id) const;
     rt::Awaitable<ControllerResult> retry_unit(UnitId id) const;
     rt::Awaitable<DriveResult> drive_unit_to_running(UnitId id) const;
+    // The drive a start that marked the unit pending for run `run` (see
+    // report_pending_for_run) hands on to: refused as stopped while
+    // starting when a stop took that start, in the same step as the start.
+    rt::Awaitable<DriveResult> drive_pending_start_to_running(UnitId id, std::uint64_t run) const;
     rt::Awaitable<RegistryResult<DryRunOutcome>> dry_run_start(UnitId id) const;
 
     // Configuration changes: apply (success or the failure), validate (the
@@ -178,6 +182,8 @@ public:
     // Pending while a start of run `run` (from begin_run) waits, before the
     // unit's own process exists: a stop that names that run takes the start.
     rt::Awaitable<RegistryResult<>> report_pending_for_run(UnitId id, std::uint64_t run, UnitPending pending) const;
+    // Whether a stop took that start (or a newer one that waited so).
+    rt::Awaitable<RegistryResult<bool>> pending_start_stopped(UnitId id, std::uint64_t run) const;
     rt::Awaitable<RegistryResult<>> report_reloading(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_reload_completed(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_failure(UnitId id, UnitFailure failure) const;

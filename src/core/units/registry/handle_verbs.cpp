@@ -31,7 +31,14 @@ rt::Awaitable<ControllerResult> RegistryHandle::retry_unit(UnitId id) const {
 
 rt::Awaitable<DriveResult> RegistryHandle::drive_unit_to_running(UnitId id) const {
     auto [reply, rx] = rt::oneshot<DriveResult>();
-    return handle_detail::ask_verb<DriveOutcome>(commands(), cmd::DriveToRunning(id, std::move(reply)), std::move(rx));
+    return handle_detail::ask_verb<DriveOutcome>(commands(), cmd::DriveToRunning(id, std::nullopt, std::move(reply)),
+                                                 std::move(rx));
+}
+
+rt::Awaitable<DriveResult> RegistryHandle::drive_pending_start_to_running(UnitId id, std::uint64_t run) const {
+    auto [reply, rx] = rt::oneshot<DriveResult>();
+    return handle_detail::ask_verb<DriveOutcome>(commands(), cmd::DriveToRunning(id, run, std::move(reply)),
+                                                 std::move(rx));
 }
 
 rt::Awaitable<RegistryResult<DryRunOutcome>> RegistryHandle::dry_run_start(UnitId id) const {
@@ -104,6 +111,11 @@ rt::Awaitable<RegistryResult<>> RegistryHandle::report_pending(UnitId id, UnitPe
     auto boxed = std::make_unique<UnitPending>(std::move(pending));
     return handle_detail::ask_result<void>(
         commands(), cmd::ReportPending(id, std::move(boxed), std::nullopt, std::move(reply)), std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<bool>> RegistryHandle::pending_start_stopped(UnitId id, std::uint64_t run) const {
+    auto [reply, rx] = rt::oneshot<bool>();
+    return handle_detail::ask_value(commands(), cmd::PendingStartStopped(id, run, std::move(reply)), std::move(rx));
 }
 
 rt::Awaitable<RegistryResult<>> RegistryHandle::report_pending_for_run(UnitId id, std::uint64_t run,
