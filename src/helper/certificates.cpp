@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,9 +50,15 @@ constexpr std::size_t kMaxCertFileBytes = 64 * 1024;
 // How long after its own rebuild the helper looks for another run that
 // overlapped it: such a run moves its new bundle away for a moment only.
 constexpr std::chrono::milliseconds kOtherRebuildWindow{150};
+// How long a call waits for another run's new bundle to go before a rebuild
+// of its own: a run writes it within a second or two, and a file left by a
+// run that was killed stays until the next run moves it.
+constexpr std::chrono::milliseconds kOtherRebuildWait{10'000};
 // How many more rebuilds of its own a call makes to mend a bundle another
-// run spoiled.
-constexpr int kRebuildsAgain = 3;
+// run spoiled, the first after kFirstPauseAgain and each later one after
+// twice the pause before it.
+constexpr int kRebuildsAgain = 5;
+constexpr std::chrono::milliseconds kFirstPauseAgain{100};
 
 std::string hex(const unsigned char* bytes, unsigned len, bool upper) {
     std::string out;
@@ -324,21 +331,13 @@ void collect_local_ca_digests(const std::filesystem::path& dir, std::set<std::st
     }
 }
 
-// The certificates of the system bundle, by SHA-256: the "Tolvex Local CA"
-// ones, and every other (the distribution's roots and an administrator's).
-struct BundleRoots {
-    std::vector<std::string> local;
-    std::set<std::string> others;
-};
-
-BundleRoots bundle_roots(const SystemPaths& paths) {
-    BundleRoots out;
+// The "Tolvex Local CA" certificates of the system bundle, by SHA-256.
+std::vector<std::string> bundle_local_roots(const SystemPaths& paths) {
+    std::vector<std::string> out;
     if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
         for (const auto& der : pem_certificate_blocks(*text)) {
             if (auto cert = existing_cert(der)) {
-                out.local.push_back(std::move(cert->sha256));
-            } else {
-                out.others.insert(sha256_hex(der));
+                out.push_back(std::move(cert->sha256));
             }
         }
     }
@@ -366,8 +365,15 @@ std::set<std::string> source_roots(const SystemPaths& paths) {
             const auto nl = rest.find('\n');
             const std::string_view line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            if (!line.empty() && line.front() != '#' && line.front() != '!') {
-                add_file(paths.at("/usr/share/ca-certificates") / std::string(line));
+            if (line.empty() || line.front() == '#' || line.front() == '!') {
+                continue;
+            }
+            // The script reads each name with the shell's `read`, which
+            // drops the blanks around it.
+            const auto first = line.find_first_not_of(" \t");
+            if (first != std::string_view::npos) {
+                const auto name = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+                add_file(paths.at("/usr/share/ca-certificates") / std::string(name));
             }
         }
     }
@@ -387,19 +393,24 @@ std::set<std::string> source_roots(const SystemPaths& paths) {
     return out;
 }
 
-// Whether the bundle holds exactly what its sources hold: what a rebuild
-// that ran alone leaves.
-bool bundle_is_whole(const SystemPaths& paths) {
+// Every certificate of the system bundle, by SHA-256.
+std::set<std::string> bundle_certificates(const SystemPaths& paths) {
     std::set<std::string> held;
     if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
         for (const auto& der : pem_certificate_blocks(*text)) {
             held.insert(sha256_hex(der));
         }
     }
-    return held == source_roots(paths);
+    return held;
 }
 
-// The local roots of the bundle (`in_bundle`, from bundle_roots) that no
+// Whether the bundle holds exactly what its sources hold: what a rebuild
+// that ran alone leaves.
+bool bundle_is_whole(const SystemPaths& paths) {
+    return bundle_certificates(paths) == source_roots(paths);
+}
+
+// The local roots of the bundle (`in_bundle`, from bundle_local_roots) that no
 // certificate file of the system's sources holds: what a rebuild has yet to
 // take out of it. The store's own links in etc/ssl/certs tell nothing here: a
 // root whose file is gone is not trusted through its dangling link, and
@@ -475,8 +486,9 @@ struct StoreChange {
 // nothing to delete and must still rebuild); never for another user's root.
 // The failure returned names every file that could not be deleted, a rebuild
 // that failed, did not finish or reported an error, a removed root of the
-// caller's that the bundle still holds after it, and certificates the bundle
-// held before that it no longer holds; each is logged under `what`.
+// caller's that the bundle still holds after it, and roots of the sources
+// that the bundle lacks after it (another run spoiled it, and the rebuilds
+// again did not mend it); each is logged under `what`.
 std::optional<StatusReply> delete_from_store(const StoreChange& change, const std::vector<StoredCert>& stale) {
     std::vector<std::string> problems;
     int first_errno = 0;
@@ -486,10 +498,10 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         first_errno = first_errno != 0 ? first_errno : err;
     };
     const auto& paths = change.config.paths;
-    // Read once for the deletions and the rebuild's check: deleting store
-    // files leaves the bundle as it is, and no rebuild of Tolvex's runs
-    // before the one below (the turn is held).
-    BundleRoots before = bundle_roots(paths);
+    // Read before the deletions: deleting store files leaves the bundle as
+    // it is, and no rebuild of Tolvex's runs before the one below (the turn
+    // is held).
+    std::vector<std::string> before = bundle_local_roots(paths);
     bool deleted = false;
     for (const auto& s : stale) {
         if (::unlink(s.file.c_str()) == 0) {
@@ -501,7 +513,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                  error.raw_os_error());
         }
     }
-    const auto removed = removed_roots(paths, std::move(before.local));
+    const auto removed = removed_roots(paths, std::move(before));
     const bool owed_here = std::any_of(removed.begin(), removed.end(),
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
@@ -517,32 +529,39 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         };
         // A run of update-ca-certificates outside the turn spoils this one's
         // bundle or has its own spoiled by it, whichever ends last. One that
-        // runs now is waited for first.
+        // is writing its new bundle now is waited for first, a while: what
+        // shows it is a file only root can make, and whatever it left is
+        // mended below.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        if (const auto running = other_bundle_rebuilds(paths); !running.empty()) {
-            (void)wait_until_ended(paths, running, deadline);
-        }
+        const auto wait_for_others = [&] {
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + kOtherRebuildWait);
+            if (!wait_until_no_bundle_is_written(paths, until)) {
+                change.log.info(fmt::format("{}: another run of update-ca-certificates was still writing {}.new; "
+                                            "rebuilding all the same",
+                                            change.what, paths.at(kBundle).string()));
+            }
+        };
+        wait_for_others();
         bool finished = false;
         auto ran = rebuild();
-        // Then every run that overlapped this one is waited for, and the
-        // bundle it leaves is looked at: whole (every root the sources hold,
-        // nothing else), or spoiled, and then rebuilt again once no other
-        // run shows, or left to one that started after this one ended (it
-        // ran alone and leaves a whole bundle).
-        for (int again = 0; ran && !ran->timed_out && ran->status == 0 && std::chrono::steady_clock::now() < deadline;) {
-            const auto overlapped = other_bundle_rebuilds_within(paths, kOtherRebuildWindow);
-            if (!overlapped.empty()) {
-                if (!wait_until_ended(paths, overlapped, deadline) || bundle_is_whole(paths)) {
-                    break;
-                }
-                continue;
+        // Then a run that overlapped this one is waited for (a while), and
+        // the bundle it leaves is looked at: whole (every root the sources
+        // hold, nothing else), or spoiled, and then rebuilt again after a
+        // pause that doubles each time, as long as the bound allows.
+        auto pause = kFirstPauseAgain;
+        for (int again = 0; ran && !ran->timed_out && ran->status == 0; ++again) {
+            if (bundle_written_within(paths, kOtherRebuildWindow)) {
+                wait_for_others();
             }
             if (bundle_is_whole(paths) || again == kRebuildsAgain || std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
-            change.log.info(fmt::format("{}: another run of update-ca-certificates spoiled the bundle; rebuilding it again",
-                                        change.what));
-            ++again;
+            change.log.info(fmt::format("{}: another run of update-ca-certificates spoiled the bundle; rebuilding it "
+                                        "again in {} ms",
+                                        change.what, pause.count()));
+            std::this_thread::sleep_for(pause);
+            pause *= 2;
+            wait_for_others();
             ran = rebuild();
         }
         if (!ran) {
@@ -559,23 +578,25 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         } else {
             finished = true;
         }
-        BundleRoots after = bundle_roots(paths);
-        const auto left = removed_roots(paths, std::move(after.local));
+        const auto left = removed_roots(paths, bundle_local_roots(paths));
         std::erase_if(change.owed, [&](const auto& entry) {
             return std::find(left.begin(), left.end(), entry.first) == left.end();
         });
-        // A root whose file went since (an upgrade of the distribution's
-        // roots) is gone as it should be.
+        // The answer is a success only for a bundle that holds every root of
+        // the sources (the distribution's, the administrator's, every
+        // member's own); a root whose file went since (an upgrade of the
+        // distribution's roots) is gone as it should be.
         const auto sources = source_roots(paths);
-        const auto lost = std::count_if(before.others.begin(), before.others.end(), [&](const std::string& sha256) {
-            return !after.others.contains(sha256) && sources.contains(sha256);
-        });
+        const auto held = bundle_certificates(paths);
+        const auto missing = std::count_if(sources.begin(), sources.end(),
+                                           [&](const std::string& sha256) { return !held.contains(sha256); });
         if (finished &&
             std::any_of(left.begin(), left.end(), [&](const std::string& sha256) { return change.answers_for(sha256); })) {
             fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
-        } else if (finished && lost > 0) {
-            fail(fmt::format("{} of the {} other trusted roots {} held before the rebuild are missing from it", lost,
-                             before.others.size(), paths.at(kBundle).string()),
+        } else if (finished && missing > 0) {
+            fail(fmt::format("{} of the {} trusted roots of the system's certificate sources are missing from {}: "
+                             "another run of update-ca-certificates spoiled it, and rebuilding it again did not mend it",
+                             missing, sources.size(), paths.at(kBundle).string()),
                  0);
         }
     }

@@ -8,33 +8,34 @@
 // administrator run it as they please. Two runs at once append to the same
 // ca-certificates.crt.new and move it into place, so the one that ends last
 // leaves a bundle holding only what it appended after the other's move. The
-// helper cannot make those runs wait, but it can wait for them to end and
+// helper cannot make those runs wait, but it can wait for them a while and
 // look at what they left.
+//
+// The one sign of such a run is that file: the script writes it beside the
+// bundle, in a directory only root may write. No process is ever taken for
+// a run: any user can start a program under the script's name with the
+// script's path among its words, and a set-uid one among them turns every
+// uid of its to root's; under the helper's unit, the helper may not look
+// into root's other processes at all. A run the file does not show (one
+// that moved its bundle into place and runs its hooks) is found by what it
+// leaves: the helper checks the bundle after its own rebuild.
 
 #include "helper/system.hpp"
 
 #include <chrono>
-#include <set>
-#include <string>
 
 namespace tolvex::helper {
 
-// Every such rebuild that shows now, each by an identity no later one
-// shares: a process of root's (every uid of it 0) running the system's
-// update-ca-certificates, by its pid and start time; and the file a run
-// writes its new bundle into, which only root can make, by its inode. No
-// other user's process counts, whatever its name, arguments or effective
-// uid: none can keep a member's change waiting. The file shows a run even
-// where /proc hides root's other processes from this one.
-std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths);
+// Whether a run of update-ca-certificates is writing a new bundle now: a
+// regular file of root's at etc/ssl/certs/ca-certificates.crt.new below the
+// system root.
+bool bundle_being_written(const SystemPaths& paths);
 
-// The rebuilds that show at any moment within `window` (a run's new
+// Whether a new bundle shows at any moment within `window` (a run's new
 // bundle is absent for a moment each time another run moves it away).
-std::set<std::string> other_bundle_rebuilds_within(const SystemPaths& paths, std::chrono::milliseconds window);
+bool bundle_written_within(const SystemPaths& paths, std::chrono::milliseconds window);
 
-// Waits until none of `running` shows any longer, or until `deadline`;
-// whether they all ended.
-bool wait_until_ended(const SystemPaths& paths, const std::set<std::string>& running,
-                      std::chrono::steady_clock::time_point deadline);
+// Waits until no new bundle shows, or until `deadline`; whether none shows.
+bool wait_until_no_bundle_is_written(const SystemPaths& paths, std::chrono::steady_clock::time_point deadline);
 
 } // namespace tolvex::helper

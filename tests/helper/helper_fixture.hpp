@@ -15,6 +15,7 @@
 #include "core/helper_protocol/wire.hpp"
 #include "support/helper_path.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -112,10 +113,12 @@ protected:
     // (as a daemon holds its data directory's daemon.lock); the reply's bytes
     // only (or "call failed: " and the client's error text).
     std::string call_as(uid_t uid, gid_t gid, const helper_protocol::Request& request,
-                        const std::vector<gid_t>& groups = {kTolvexGid}, const std::filesystem::path& lock = {});
+                        const std::vector<gid_t>& groups = {kTolvexGid}, const std::filesystem::path& lock = {},
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     helper_protocol::StatusReply status(const helper_protocol::Request& request);
-    helper_protocol::StatusReply status_as_user(const helper_protocol::Request& request);
+    helper_protocol::StatusReply status_as_user(const helper_protocol::Request& request,
+                                                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     // The helper's log lines.
     std::vector<std::string> log_lines() const;
@@ -192,6 +195,39 @@ inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& gro
 inline bool hold_flock(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// A copy of the program that turns every uid of its to root's and sleeps,
+// set-uid root, at `dir`/`name` (`dir` made root's, and open to every user
+// to enter); its path. Any user can start it under any name, with any
+// words.
+inline std::filesystem::path set_uid_root_standin(const std::filesystem::path& dir, const std::string& name) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    const auto program = dir / name;
+    std::filesystem::copy_file(kRootUidStandinPath, program, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(program.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(program.c_str(), 04755), 0);
+    return program;
+}
+
+// Whether every uid of `pid` (real, effective, saved and file system) is
+// root's within `within`.
+inline bool every_uid_turns_roots(pid_t pid, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    const auto status = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("Uid:") && line.substr(4).find_first_not_of("0 \t") == std::string::npos) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 inline bool can_make_network_namespace() {
@@ -309,7 +345,8 @@ inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& gro
 }
 
 inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request,
-                                      const std::vector<gid_t>& groups, const std::filesystem::path& lock) {
+                                      const std::vector<gid_t>& groups, const std::filesystem::path& lock,
+                                      std::chrono::milliseconds timeout) {
     // Encoded before the fork: the child only connects, sends and reads.
     return output_as(
         uid, gid, groups,
@@ -317,7 +354,7 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
             if (!lock.empty() && !hold_flock(lock)) {
                 return 5;
             }
-            auto reply = helper_protocol::call(socket_, request, 10000ms);
+            auto reply = helper_protocol::call(socket_, request, timeout);
             (void)write_all(out, reply ? reply->bytes : "call failed: " + reply.error().display());
             return 0;
         },
@@ -331,8 +368,9 @@ inline helper_protocol::StatusReply HelperTest::status(const Request& request) {
     return reply.value_or(helper_protocol::StatusReply{});
 }
 
-inline helper_protocol::StatusReply HelperTest::status_as_user(const Request& request) {
-    auto bytes = call_as(kUserUid, kUserGid, request);
+inline helper_protocol::StatusReply HelperTest::status_as_user(const Request& request,
+                                                              std::chrono::milliseconds timeout) {
+    auto bytes = call_as(kUserUid, kUserGid, request, {kTolvexGid}, {}, timeout);
     auto reply = helper_protocol::decode_status_reply(bytes);
     EXPECT_TRUE(reply.has_value()) << bytes;
     return reply.value_or(helper_protocol::StatusReply{});

@@ -12,6 +12,7 @@
 #include "helper/helper_fixture.hpp"
 
 #include "support/files.hpp"
+#include "support/process_group.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -379,13 +380,19 @@ exec /bin/sed "$@"
 }
 
 // A plain update-ca-certificates loop of root's beside untrusts of two
-// members, the loop's last run overlapping them: in every round the bundle
-// ends holding every root of the distribution and not the owner's root, and
-// every answer is a success.
+// members, the loop's last run overlapping them, while a user outside the
+// group keeps a set-uid program of root's asleep under the script's name
+// with the script's path, every uid of it root's: in every round the bundle
+// ends holding every root of the distribution and not the owner's root,
+// every answer is a success, and none waited for the user's program.
 TEST_F(BundleTurnsTest, UntrustsBesideAnUnlockedRebuildLoopLeaveEveryDistributionRoot) {
     if (!start_private()) {
         GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
     }
+    const auto standin = set_uid_root_standin(tmp_ / "setuid", "update-ca-certificates");
+    const test::ProcessGroup carols({"/usr/bin/setpriv", "--reuid", "1502", "--regid", "1502", "--clear-groups",
+                                     standin.string(), "/usr/sbin/update-ca-certificates"});
+    ASSERT_TRUE(every_uid_turns_roots(carols.pid(), 5s)) << "the user's program did not turn root's";
     const std::string alices = new_root("alice");
     const auto alice_path = put_root_ca(kAlice, alices);
     const auto bob_path = put_root_ca(kBob, new_root("bob"));
@@ -401,8 +408,10 @@ TEST_F(BundleTurnsTest, UntrustsBesideAnUnlockedRebuildLoopLeaveEveryDistributio
         // round.
         std::this_thread::sleep_for(1500ms + round * 250ms);
         write_text(stop, "");
+        const auto asked = std::chrono::steady_clock::now();
         const auto replies = run_at_once({{&kAlice, Request::remove_trusted_ca_certificate(alice_path.string())},
                                           {&kBob, Request::remove_trusted_ca_certificate(bob_path.string())}});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s) << "the untrusts waited for the user's program";
         int status = 0;
         ::waitpid(loop, &status, 0);
         const auto now = bundle();

@@ -3,7 +3,6 @@
 
 #include "helper/helper.hpp"
 #include "helper/helper_fixture.hpp"
-#include "helper/other_rebuilds.hpp"
 
 #include "support/files.hpp"
 #include "support/process_group.hpp"
@@ -22,9 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvex::test {
@@ -307,124 +304,103 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
                 HasSubstr(unfinished));
 }
 
-// Runs `body` on a thread of its own whose effective capabilities are the
-// ones the helper's unit leaves it (capabilities belong to a thread, so the
-// rest of the test keeps root's).
-static void with_the_units_capabilities(const std::function<void()>& body) {
-    std::thread thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        const std::uint32_t kept =
-            (1u << CAP_CHOWN) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_NET_BIND_SERVICE);
-        data[0].effective &= kept;
-        data[1].effective = 0;
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-        body();
-    });
-    thread.join();
-}
-
-// Only root's run of the system's update-ca-certificates that writes this
-// system's bundle is another rebuild to wait for: one given another
-// directory (a chroot's, a test tree's, a build root's) is not, found as
-// that run finds its directory (its own mounts and working directory, links
-// followed); nor is any other program under the script's name, root's or a
-// user's, even a set-uid one whose effective uid is root's.
-// Root's own runs hold their turn under the unit's capabilities too, where
-// the helper cannot look into another root process's root.
-TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebuild) {
+// No process holds a member's untrust waiting, whatever its name, words or
+// uids: not root's run of the script that wrote this bundle and runs its
+// hooks, not another program of root's under the script's name, not a
+// user's set-uid program that turned every uid of its to root's under the
+// script's name with the script's path among its words. Only the new bundle
+// a run of root's is writing beside this one is waited for, a while: one
+// that goes is waited for until it goes, and one left for good (by a run
+// that was killed) for a bounded time, after which the rebuild mends what
+// it spoils. Every untrust ends with the bundle whole.
+TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime) {
+    start();
     const auto ours = at("/etc/ssl/certs");
-    const auto other = tmp_ / "chroot/etc/ssl/certs";
-    const auto scratch = tmp_ / "scratch/etc/ssl/certs";
-    std::filesystem::create_directories(other);
-    std::filesystem::create_directories(scratch);
-    std::filesystem::create_directory_symlink(ours, tmp_ / "link-to-ours");
+    const auto new_bundle = at("/etc/ssl/certs/ca-certificates.crt.new");
     // The real script, held in a hook of its own for as long as it is let,
-    // with every source in the tree.
+    // with every source in the tree: it wrote the bundle and moved it into
+    // place.
     const auto hooks = tmp_ / "held-hooks";
     std::filesystem::create_directories(hooks);
     write_text(hooks / "hold", "#!/bin/sh\ncat >/dev/null\nwhile :; do sleep 0.05; done\n");
     ::chmod((hooks / "hold").c_str(), 0755);
     const std::string script = fmt::format(
-        "/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} --hooksdir {}",
+        "/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} --hooksdir {} "
+        "--etccertsdir {}",
         at("/etc/ca-certificates.conf").string(), at("/usr/share/ca-certificates").string(),
-        at("/usr/local/share/ca-certificates").string(), hooks.string());
-    // Another program of root's under the script's name.
+        at("/usr/local/share/ca-certificates").string(), hooks.string(), ours.string());
     const auto bin = tmp_ / "bin";
     std::filesystem::create_directories(bin);
     write_text(bin / "update-ca-certificates", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
     ::chmod((bin / "update-ca-certificates").c_str(), 0755);
-    const std::string other_program = (bin / "update-ca-certificates").string();
-    // A set-uid program of root's (a copy of tail, which follows the files
-    // it is given for ever) that any user can start under the script's
-    // name, with the script's path first and this tree's directory.
-    const auto setuid_dir = tmp_ / "setuid";
-    std::filesystem::create_directories(setuid_dir);
-    ::chmod(setuid_dir.c_str(), 0755);
-    const auto setuid_program = setuid_dir / "update-ca-certificates";
-    std::filesystem::copy_file("/usr/bin/tail", setuid_program);
-    ASSERT_EQ(::chmod(setuid_program.c_str(), 04755), 0);
+    const auto standin = set_uid_root_standin(tmp_ / "setuid", "update-ca-certificates");
     const std::string as_user = fmt::format("setpriv --reuid {0} --regid {1} --clear-groups", kUserUid, kUserGid);
-    const bool mounts = can_make_mount_namespace();
 
+    // How long root's new bundle stays beside the bundle.
+    constexpr auto kNoNewBundle = 0ms;
+    constexpr auto kForGood = -1ms;
     struct Row {
         std::string what;
-        std::string shell; // runs the process with `exec`
-        bool seen;
-        // Under the unit the helper cannot look into another root process's
-        // root: a run whose directory it cannot see is taken to write ours.
-        bool seen_under_the_unit;
+        std::string shell; // runs a process of every uid root's with `exec`; empty: none
+        std::chrono::milliseconds new_bundle_for;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds at_most;
     };
     const std::vector<Row> rows = {
-        {"root's run given this tree's directory", fmt::format("exec {} --etccertsdir {}", script, ours.string()),
-         true, true},
-        {"root's run given a link to it",
-         fmt::format("exec {} --etccertsdir {}", script, (tmp_ / "link-to-ours").string()), true, true},
-        {"root's run given it last of two",
-         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, other.string(), ours.string()), true, true},
-        {"root's run with the default directory, which its mounts make this tree's",
-         fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
-                     ours.string(), script),
-         true, true},
-        {"root's run given another tree's directory",
-         fmt::format("exec {} --etccertsdir {}", script, other.string()), false, true},
-        {"root's run given this tree's first and another's last",
-         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, ours.string(), other.string()), false, true},
-        {"root's run with the default directory, which its mounts make another tree's",
-         fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
-                     scratch.string(), script),
-         false, true},
+        {"nothing", "", kNoNewBundle, 0ms, 5s},
+        {"root's run of the script that wrote this bundle, in its hooks", "exec " + script, kNoNewBundle, 0ms, 5s},
         {"another program of root's under the script's name, given this tree's directory",
-         fmt::format("exec {} --etccertsdir {}", other_program, ours.string()), false, false},
-        {"a user's set-uid program under the script's name, the script's path first, given this tree's directory",
-         fmt::format("exec {} {} /usr/sbin/update-ca-certificates -f -- --etccertsdir {}", as_user,
-                     setuid_program.string(), ours.string()),
-         false, false},
+         fmt::format("exec {} --etccertsdir {}", (bin / "update-ca-certificates").string(), ours.string()),
+         kNoNewBundle, 0ms, 5s},
+        {"a user's set-uid program that turned every uid to root's, under the script's name with its path",
+         fmt::format("exec {} {} /usr/sbin/update-ca-certificates", as_user, standin.string()), kNoNewBundle, 0ms, 5s},
+        {"the same with the path second and this tree's directory",
+         fmt::format("exec {} {} -r /usr/sbin/update-ca-certificates --etccertsdir {}", as_user, standin.string(),
+                     ours.string()),
+         kNoNewBundle, 0ms, 5s},
+        {"a new bundle of root's that goes after a second", "", 1s, 1s, 6s},
+        {"a new bundle of root's left by a run that was killed, with the user's root in it", "", kForGood, 10s, 20s},
     };
-    const helper::SystemPaths paths(root_);
+    const std::string users = new_root("user");
+    const auto path = put_root_ca_in(user_home_, kUserUid, kUserGid, users);
+    const auto dist = helper::pem_certificate_blocks(read_text(at("/usr/share/ca-certificates/dist/dist.crt")));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.shell.find("unshare") != std::string::npos && !mounts) {
-            continue;
+        write_text(store_ / fmt::format("tolvex-local-ca-user-uid{}.crt", kUserUid), users);
+        rebuild();
+        std::optional<test::ProcessGroup> run;
+        if (!row.shell.empty()) {
+            run.emplace(std::vector<std::string>{"/bin/sh", "-c", row.shell + " >/dev/null 2>&1"});
+            // The shell (and setpriv) make way for the program in the same
+            // process.
+            const auto comm = fmt::format("/proc/{}/comm", run->pid());
+            for (int i = 0; i < 500 && read_text(comm) != "update-ca-certi\n"; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the program never ran";
+            ASSERT_TRUE(every_uid_turns_roots(run->pid(), 5s));
         }
-        const test::ProcessGroup run({"/bin/sh", "-c", row.shell + " >/dev/null 2>&1"});
-        const pid_t pid = run.pid();
-        // The shell (and unshare, setpriv) make way for the program in the
-        // same process.
-        const auto comm = fmt::format("/proc/{}/comm", pid);
-        for (int i = 0; i < 500 && read_text(comm) != "update-ca-certi\n"; ++i) {
-            std::this_thread::sleep_for(10ms);
+        if (row.new_bundle_for != kNoNewBundle) {
+            // What a run has appended so far: the bundle as it was.
+            write_text(new_bundle, read_text(bundle()));
         }
-        ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the program never ran";
-        const auto seen_in = [&](const std::set<std::string>& found) {
-            return std::any_of(found.begin(), found.end(),
-                               [&](const std::string& id) { return id.starts_with(fmt::format("process {}:", pid)); });
-        };
-        EXPECT_EQ(seen_in(helper::other_bundle_rebuilds(paths)), row.seen);
-        std::set<std::string> under_the_unit;
-        with_the_units_capabilities([&] { under_the_unit = helper::other_bundle_rebuilds(paths); });
-        EXPECT_EQ(seen_in(under_the_unit), row.seen_under_the_unit) << "with the unit's capabilities";
+        // Root's run that moves it away.
+        std::optional<test::ProcessGroup> goes;
+        if (row.new_bundle_for > 0ms) {
+            goes.emplace(std::vector<std::string>{
+                "/bin/sh", "-c",
+                fmt::format("sleep {}; rm -f {}", row.new_bundle_for.count() / 1000.0, new_bundle.string())});
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = status_as_user(Request::remove_trusted_ca_certificate(path.string()), row.at_most + 5s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(reply, StatusReply::success());
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, row.at_most) << "the untrust was kept waiting";
+        const auto blocks = helper::pem_certificate_blocks(read_text(bundle()));
+        EXPECT_EQ(std::set<std::string>(blocks.begin(), blocks.end()), std::set<std::string>(dist.begin(), dist.end()))
+            << "the bundle holds the distribution's root and nothing else";
+        EXPECT_FALSE(std::filesystem::exists(new_bundle));
     }
 }
 
