@@ -11,18 +11,24 @@
 # - bob asks for the machine-wide part by name (--machine-wide): it goes,
 #   and alice and her daemon are named;
 # - alice alone is a member: her uninstall removes it all, as it always did,
-#   and stops root's helper, not a process of carol's (outside the group)
-#   that names itself the helper;
+#   and stops root's helper (the one listening on its socket), not a process
+#   of carol's (outside the group) that names itself the helper, nor a
+#   set-uid program carol started under the helper's name, every uid of it
+#   root's;
 # - a container's processes (in a pid namespace below) are not this
 #   machine's: its process named as alice's daemon is not named by bob's
 #   uninstall, and its root helper outlives alice's.
 #
-#   shared_uninstall_e2e.sh <source tree> <build dir>
+#   shared_uninstall_e2e.sh <source tree> <build dir> <root-uid stand-in>
+#
+# (The stand-in is a program that turns every uid of its to root's and
+# sleeps; a copy made set-uid root here stands for any such program.)
 #
 # Skips (77) where it cannot run: not root, no unshare, useradd, sudo or perl.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
+standin="$(realpath "$3")"
 
 if [ "${TOLVEX_SHARED_UNINSTALL_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
@@ -31,6 +37,7 @@ if [ "${TOLVEX_SHARED_UNINSTALL_INSIDE:-}" != 1 ]; then
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
+  [ -x "${3:-}" ] || skip "no root-uid stand-in given"
   exec env TOLVEX_SHARED_UNINSTALL_INSIDE=1 unshare --mount --net --pid --fork --mount-proc -- "$0" "$@"
 fi
 
@@ -141,6 +148,21 @@ for _ in $(seq 100); do [ -s "$scratch/carol.pid" ] && break; sleep 0.1; done
 carols="$(cat "$scratch/carol.pid")"
 [ "$(tr '\0' ' ' <"/proc/$carols/cmdline")" = "/opt/tolvex/resources/bin/tolvex-helper 120 " ] ||
   fail "carol's process is $(tr '\0' ' ' <"/proc/$carols/cmdline")"
+# And a set-uid program under the helper's name, whose every uid is root's
+# once it runs: neither its name nor its uids make it the helper.
+mkdir -m 0755 "$scratch/setuid"
+install -o root -g root -m 04755 "$standin" "$scratch/setuid/standin"
+runuser -u carol -- setsid -f bash -c 'echo $$ >"$0"; exec -a /opt/tolvex/resources/bin/tolvex-helper "$1"' \
+  "$scratch/carol-root.pid" "$scratch/setuid/standin" >/dev/null 2>&1 </dev/null
+for _ in $(seq 100); do
+  carols_root="$(cat "$scratch/carol-root.pid" 2>/dev/null)" &&
+    [ "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' "/proc/$carols_root/status" 2>/dev/null)" = 0000 ] && break
+  sleep 0.1
+done
+[ "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' "/proc/$carols_root/status")" = 0000 ] ||
+  fail "carol's set-uid program did not turn root's"
+[ "$(tr '\0' ' ' <"/proc/$carols_root/cmdline")" = "/opt/tolvex/resources/bin/tolvex-helper " ] ||
+  fail "carol's set-uid program is $(tr '\0' ' ' <"/proc/$carols_root/cmdline")"
 # A container (pid and mount namespaces below this one) runs root's helper
 # program on a /run of its own: it serves the container, not this machine.
 # (Not as the container's first process, which no signal without a handler
@@ -163,5 +185,6 @@ done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
 pgrep --ns $$ --nslist pid -x tolvex-helper >/dev/null && fail "a helper still runs"
 gone "$carols" && fail "the uninstall stopped carol's process"
+gone "$carols_root" && fail "the uninstall stopped carol's set-uid program"
 gone "$contained" && fail "the uninstall stopped the container's helper"
 echo "ok"

@@ -553,6 +553,22 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
     return std::move(*reply);
 }
 
+Result<platform::SocketPeer, IoError> socket_listener(const std::filesystem::path& socket_path) {
+    const std::string path = socket_path.string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return Err(IoError::from_errno(ENAMETOOLONG));
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) {
+        return Err(IoError::last_os_error());
+    }
+    TRY(connect_within(sock.get(), addr, std::chrono::milliseconds(2000)));
+    return platform::socket_peer_credentials(sock.get());
+}
+
 namespace {
 
 // The line of a resolver drop-in that names the uid it was written for.

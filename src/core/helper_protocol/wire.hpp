@@ -17,6 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/result.hpp"
+#include "core/platform/peer_credentials.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,14 @@ enum class PeerCheck {
 // the send) for the reply packet. Blocks.
 Result<Packet, CallError> call(const std::filesystem::path& socket_path, const Request& request,
                                std::chrono::milliseconds timeout, PeerCheck peer_check = PeerCheck::RequireRoot);
+
+// The process listening on `socket_path`, as the kernel recorded it when
+// that process began to listen (SO_PEERCRED of a connection to it): its pid
+// and uid. Only who may bind a socket at that path can be its listener, so
+// this tells whose the socket is whatever any process calls itself. Sends
+// nothing. Fails with the error of the connect (a caller outside the
+// socket's group is refused) or of the getsockopt.
+Result<platform::SocketPeer, IoError> socket_listener(const std::filesystem::path& socket_path);
 
 // A resolver drop-in records the uid it was written for on a line of its
 // own, "# owner uid N": the helper writes it, and the helper and each daemon

@@ -280,11 +280,6 @@ std::optional<std::array<uid_t, 4>> process_uids(pid_t pid) {
     return uids;
 }
 
-bool process_is_roots(pid_t pid) {
-    const auto uids = process_uids(pid);
-    return uids && std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
-}
-
 std::vector<pid_t> own_namespace_processes() {
     std::vector<pid_t> out;
     struct stat own_namespace {};

@@ -78,14 +78,6 @@ std::vector<std::string> process_argv(pid_t pid);
 // its status); absent when they cannot be read.
 std::optional<std::array<uid_t, 4>> process_uids(pid_t pid);
 
-// Whether `pid` is root's own process: its real, effective, saved and
-// file-system uids are all 0. The owner of /proc/<pid> is the effective uid
-// alone, which any user's run of a set-uid program has; the real uid stays
-// the user's. Every scan that trusts a process for being root's asks this
-// (the install script's `roots` in scripts/lib/processes.sh answers the
-// same from the same line).
-bool process_is_roots(pid_t pid);
-
 // The processes of this process's own pid namespace, by pid, in the order
 // /proc lists them. A process of a container, or of any namespace made below
 // this one, is left out: its pid is another number where it runs, and a

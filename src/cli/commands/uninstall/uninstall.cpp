@@ -10,7 +10,6 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
-#include "core/platform/proc_info.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/infra.hpp"
 #include "core/base/json.hpp"
@@ -596,19 +595,19 @@ Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
 
 namespace {
 
-// Root's processes of this pid namespace whose program, as started, is
-// `program` (a helper started by hand from the application tree). Any user
-// can start a process of their own under that name; only root's are the
-// helper, and a container's helper is its own.
-std::vector<int> hand_started_helpers(const fs::path& program) {
-    std::vector<int> pids;
-    for (const pid_t pid : platform::own_namespace_processes()) {
-        const auto argv = platform::process_is_roots(pid) ? platform::process_argv(pid) : std::vector<std::string>{};
-        if (!argv.empty() && fs::path(argv.front()) == program) {
-            pids.push_back(pid);
-        }
+// The helper started by hand that serves this machine's helper socket: the
+// process of root's listening on it, by the kernel's record of the
+// listener. Only root can bind a socket in root's run/tolvex, so no other
+// user's process can be taken for it, whatever it calls itself; a
+// container's helper listens on a socket of its own. systemd's socket unit
+// is listened on by its manager (pid 1), which is never the helper to stop.
+// None when nothing listens or the socket refuses this user.
+std::vector<int> hand_started_helpers(const fs::path& socket) {
+    const auto listener = helper_protocol::socket_listener(socket);
+    if (!listener || listener->uid != 0 || listener->pid <= 1) {
+        return {};
     }
-    return pids;
+    return {static_cast<int>(listener->pid)};
 }
 
 } // namespace
@@ -715,8 +714,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
     // stopped here (any other helper is left for the probes to settle).
     if (!keep_machine_part && process_seen &&
         !(clearance.route == removal::ClearanceRoute::LaunchctlTeardown && !clearance.succeeded)) {
-        const std::vector<int> pids =
-            hand_started_helpers(places.system(inventory::kAppRoot) / "resources" / "bin" / "tolvex-helper");
+        const std::vector<int> pids = hand_started_helpers(places.system(helper_protocol::kDefaultSocketPath));
         if (!pids.empty()) {
             bool stopped = false;
             if (sudo.available()) {
