@@ -389,9 +389,12 @@ TEST_F(BundleTurnsTest, UntrustsBesideAnUnlockedRebuildLoopLeaveEveryDistributio
     if (!start_private()) {
         GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
     }
+    // Given the tree's bundle directory, as the script's default is the
+    // machine's.
     const auto standin = set_uid_root_standin(tmp_ / "setuid", "update-ca-certificates");
     const test::ProcessGroup carols({"/usr/bin/setpriv", "--reuid", "1502", "--regid", "1502", "--clear-groups",
-                                     standin.string(), "/usr/sbin/update-ca-certificates"});
+                                     standin.string(), "-r", "/usr/sbin/update-ca-certificates", "--etccertsdir",
+                                     at("/etc/ssl/certs").string()});
     ASSERT_TRUE(every_uid_turns_roots(carols.pid(), 5s)) << "the user's program did not turn root's";
     const std::string alices = new_root("alice");
     const auto alice_path = put_root_ca(kAlice, alices);
