@@ -39,6 +39,7 @@ struct LogScopeState {
     struct Held {
         HelperLog* log;
         std::string line;
+        std::string text; // what a count of it goes by
         std::int64_t at;
     };
     std::vector<Held> held;
@@ -75,7 +76,7 @@ void HelperLog::note_change() {
     auto held = std::move(scope->held);
     scope->held.clear();
     for (const auto& h : held) {
-        h.log->write_held(*scope->uid, h.line);
+        h.log->write_held(*scope->uid, scope->method, h.line, h.text, h.at);
     }
 }
 
@@ -88,6 +89,11 @@ HelperLog::HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now
                 .count();
         };
     }
+}
+
+std::string HelperLog::counted_text(LogLevel level, std::string_view message) {
+    std::string text = escape_controls(message, kMaxCountedTextBytes);
+    return level == LogLevel::Info ? text : fmt::format("{}: {}", log_level_name(level), text);
 }
 
 std::string HelperLog::entry_line(std::int64_t now, LogLevel level, std::string_view message,
@@ -111,13 +117,17 @@ HelperLog::Share& HelperLog::share_of(std::uint32_t uid, std::int64_t now) {
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - share.counted_at);
     share.counted_at = std::max(share.counted_at, now);
     constexpr auto kShare = static_cast<double>(kCallerShareBytes);
-    share.bytes = std::min(kShare, share.bytes + kShare * static_cast<double>(elapsed) /
-                                                     static_cast<double>(kCallerSharePeriodMillis));
+    const double refill = kShare * static_cast<double>(elapsed) / static_cast<double>(kCallerSharePeriodMillis);
+    share.bytes = std::min(kShare, share.bytes + refill);
+    share.change_bytes = std::min(kShare, share.change_bytes + refill);
     return share;
 }
 
 void HelperLog::tell_left_out(std::int64_t now) {
     for (auto& [uid, entry] : shares_) {
+        if (!entry.counted_changes.empty() || !entry.counted_other_changes.empty()) {
+            tell_counted_changes(uid, now);
+        }
         if (entry.left_out.empty()) {
             continue;
         }
@@ -146,11 +156,82 @@ void HelperLog::tell_left_out(std::int64_t now) {
     }
 }
 
-void HelperLog::write_held(std::uint32_t uid, const std::string& line) {
+void HelperLog::tell_counted_changes(std::uint32_t uid, std::int64_t now) {
+    Share& share = share_of(uid, now);
+    // Not made while the share lacks room for what it would take at most.
+    if (share.change_bytes < static_cast<double>(share.counted_bytes_at_most)) {
+        return;
+    }
+    std::uint64_t total = 0;
+    std::string texts;
+    for (const auto& [text, count] : share.counted_changes) {
+        total += count;
+        texts += fmt::format("{}{} \u00d7 \"{}\"", texts.empty() ? "" : ", ", count, text);
+    }
+    for (const auto& [method, count] : share.counted_other_changes) {
+        total += count;
+        texts += fmt::format("{}{} \u00d7 another entry of {}", texts.empty() ? "" : ", ", count, method);
+    }
+    const std::string line = entry_line(
+        now, LogLevel::Notice,
+        fmt::format("uid {} had {} {} of requests that changed the system counted past its share of this log, from "
+                    "{} to {}: {}",
+                    uid, total, total == 1 ? "entry" : "entries", iso8601_millis(share.first_counted_change),
+                    iso8601_millis(share.last_counted_change), texts),
+        uid);
+    // Said as soon as the share of changes has room for it: until then the
+    // caller's later changes are counted too, so that under a steady flood
+    // the counts are said every few seconds.
+    if (share.change_bytes < static_cast<double>(line.size())) {
+        return;
+    }
+    share.change_bytes -= static_cast<double>(line.size());
+    share.counted_changes.clear();
+    share.counted_other_changes.clear();
+    share.counted_bytes_at_most = 0;
+    append(line);
+}
+
+void HelperLog::count_change(Share& share, std::string_view method, const std::string& text, std::int64_t at) {
+    // The entry that gives the counts: its words and times, and for each
+    // count its number and words, every byte of them escaped at worst.
+    constexpr std::size_t kCountsEntryBytes = 512;
+    constexpr std::size_t kCountBytes = 64;
+    if (share.counted_changes.empty() && share.counted_other_changes.empty()) {
+        share.first_counted_change = at;
+        share.counted_bytes_at_most = kCountsEntryBytes;
+    }
+    share.last_counted_change = std::max(share.last_counted_change, at);
+    auto it = share.counted_changes.find(text);
+    if (it != share.counted_changes.end()) {
+        ++it->second;
+    } else if (share.counted_changes.size() < kMaxCountedTexts) {
+        share.counted_changes.emplace(text, 1);
+        share.counted_bytes_at_most += kCountBytes + 2 * text.size();
+    } else {
+        auto other = share.counted_other_changes.find(method);
+        if (other == share.counted_other_changes.end()) {
+            other = share.counted_other_changes.emplace(std::string(method), 0).first;
+            share.counted_bytes_at_most += kCountBytes + 2 * method.size();
+        }
+        ++other->second;
+    }
+}
+
+void HelperLog::write_held(std::uint32_t uid, std::string_view method, const std::string& line,
+                           const std::string& text, std::int64_t at) {
     std::lock_guard lock(mutex_);
-    // Counted against the share, which may go below nothing: the caller's
-    // entries of requests that change nothing wait the longer.
-    shares_[uid].bytes -= static_cast<double>(line.size());
+    write_change(share_of(uid, now_millis_()), method, line, text, at);
+}
+
+void HelperLog::write_change(Share& share, std::string_view method, const std::string& line, const std::string& text,
+                             std::int64_t at) {
+    if (!share.counted_changes.empty() || !share.counted_other_changes.empty() ||
+        share.change_bytes < static_cast<double>(line.size())) {
+        count_change(share, method, text, at);
+        return;
+    }
+    share.change_bytes -= static_cast<double>(line.size());
     append(line);
 }
 
@@ -178,7 +259,11 @@ void HelperLog::log(LogLevel level, std::string_view message) {
     tell_left_out(now);
     if (uid && *uid != 0) {
         Share& share = share_of(*uid, now);
-        if (!scope->changed && share.bytes < static_cast<double>(line.size())) {
+        if (scope->changed) {
+            write_change(share, scope->method, line, counted_text(level, message), now);
+            return;
+        }
+        if (share.bytes < static_cast<double>(line.size())) {
             if (!share.told) {
                 // Said once until the share allows an entry again, and
                 // counted against it.
@@ -193,7 +278,7 @@ void HelperLog::log(LogLevel level, std::string_view message) {
                 share.bytes -= static_cast<double>(told.size());
                 append(told);
             }
-            scope->held.push_back({this, line, now});
+            scope->held.push_back({this, line, counted_text(level, message), now});
             return;
         }
         if (share.bytes >= static_cast<double>(line.size())) {

@@ -13,17 +13,24 @@
 // (escape_controls), so an argument a caller sent cannot start a line of its
 // own or pass for another entry, and a message is cut at kMaxMessageBytes.
 //
-// Each caller but root writes within a share of the log: kCallerShareBytes,
-// refilled evenly over kCallerSharePeriod. An entry beyond it is held back
-// until its request ends, and one entry for that caller says so: no caller
-// can push the others' entries out of the log by rotating it (one alone
-// would take most of a day to write the file full). A request that changed
-// the system (note_change) has every entry written, the held ones included,
-// share or not: what root did for whom is never left out. The entries of
-// the others are left out and counted, per method, with the times of the
-// first and the last; once the share has room again (for its largest entry
-// and this one) one entry says how many of which were left out, and when.
-// Entries written for no caller (the helper's own) are never left out.
+// Each caller but root writes within two shares of the log, each
+// kCallerShareBytes refilled evenly over kCallerSharePeriod: one for the
+// entries of requests that changed the system (note_change), one for the
+// rest. No caller can push the others' entries, or its own earlier ones, out
+// of the log by rotating it, whatever it asks for (one alone would take most
+// of a day to write the file full). An entry of a request that changed
+// nothing, beyond its share, is held back until its request ends, and one
+// entry for that caller says so; when the request changes the system after
+// all, its held entries are its changes' entries, and otherwise they are
+// left out and counted per method, with the times of the first and the
+// last. Once that share has room again (for its largest entry and this one)
+// one entry says how many of which were left out, and when. The entries of
+// changes beyond their share are counted by what they say (their level and
+// text, cut at kMaxCountedTextBytes; past kMaxCountedTexts different ones,
+// by method), with the same times, so what root did for whom stays on
+// record as "N x <entry>": as soon as the share has room for it, one entry
+// gives the counts, and until then later changes are counted too. Entries
+// written for no caller (the helper's own) are never left out.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -60,6 +67,8 @@ public:
     static constexpr std::size_t kMaxMessageBytes = 8 * 1024;
     static constexpr std::size_t kCallerShareBytes = 256 * 1024;
     static constexpr std::int64_t kCallerSharePeriodMillis = 60 * 60 * 1000;
+    static constexpr std::size_t kMaxCountedTexts = 16;
+    static constexpr std::size_t kMaxCountedTextBytes = 256;
 
     // `now_millis` gives the entry times (the wall clock by default; tests
     // fix it).
@@ -82,7 +91,8 @@ public:
 
     // Says that the request of this thread's scope changed the system (a
     // file written or removed, an owner changed, a rebuild run, a port
-    // handed out): its entries, before and after, are all written. Nothing
+    // handed out): its entries, before and after, are written within the
+    // share of changes, and counted by what they say past it. Nothing
     // outside a scope.
     static void note_change();
 
@@ -109,11 +119,20 @@ private:
     // the caller's was left out since it was last said.
     struct Share {
         double bytes = static_cast<double>(kCallerShareBytes);
+        double change_bytes = static_cast<double>(kCallerShareBytes);
         std::int64_t counted_at = 0;
         bool told = false;
         std::map<std::string, std::uint64_t, std::less<>> left_out;
         std::int64_t first_left_out = 0;
         std::int64_t last_left_out = 0;
+        // Entries of requests that changed the system, past the share: by
+        // what they say, and by method past kMaxCountedTexts of them.
+        std::map<std::string, std::uint64_t, std::less<>> counted_changes;
+        std::map<std::string, std::uint64_t, std::less<>> counted_other_changes;
+        std::int64_t first_counted_change = 0;
+        std::int64_t last_counted_change = 0;
+        // The most the entry that gives those counts takes.
+        std::size_t counted_bytes_at_most = 0;
     };
 
     // Appends `line`, rotating the file first when it is full. Under mutex_.
@@ -123,10 +142,24 @@ private:
     // Writes, for each caller whose share has room for it again, the entry
     // that says what of the caller's was left out. Under mutex_.
     void tell_left_out(std::int64_t now);
-    // A held entry written after all (its request changed the system).
-    void write_held(std::uint32_t uid, const std::string& line);
+    // Writes, when `uid`'s share has room for it, the entry that gives the
+    // counts of its entries of changes. Under mutex_.
+    void tell_counted_changes(std::uint32_t uid, std::int64_t now);
+    // Counts an entry of a change of `method` that says `text`, logged at
+    // `at`. Under mutex_.
+    static void count_change(Share& share, std::string_view method, const std::string& text, std::int64_t at);
+    // An entry `line` of a change of `method` that says `text`, logged at
+    // `at`: written within the share of changes, counted past it or while
+    // counts wait to be said. Under mutex_.
+    void write_change(Share& share, std::string_view method, const std::string& line, const std::string& text,
+                      std::int64_t at);
+    // A held entry whose request changed the system after all.
+    void write_held(std::uint32_t uid, std::string_view method, const std::string& line, const std::string& text,
+                    std::int64_t at);
     // A held entry of `method`, logged at `at`, left out for good.
     void leave_out(std::uint32_t uid, std::string_view method, std::int64_t at);
+    // What a count of an entry of `level` and `message` goes by.
+    static std::string counted_text(LogLevel level, std::string_view message);
     // An entry of `level` and `message` for `uid`, as one line.
     static std::string entry_line(std::int64_t now, LogLevel level, std::string_view message,
                                   std::optional<std::uint32_t> uid);

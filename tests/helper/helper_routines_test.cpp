@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -500,6 +501,72 @@ TEST(HelperPolicy, EntriesOfChangesAreNeverLeftOutAndTheRestAreCounted) {
                           "{{\"level\":\"info\",\"message\":\"the helper's own entry\",\"ts\":"
                           "\"2026-01-01T01:00:00.007Z\"}}\n",
                           kFlood - flood_written + 4, kFlood - flood_written));
+}
+
+// One member changes his own drop-in again and again, far past what the log
+// holds: every entry of the other member's stays, and so does the first of
+// his own; what he changed past his share of changes is on record as counts,
+// said every few seconds of the flood, each different entry by what it
+// says, the rest by method; and the log never rotated.
+TEST(HelperPolicy, AMembersFloodOfChangesLeavesEveryOtherEntryAndHisFirst) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    const auto change = [&](std::uint32_t uid, std::string_view method, const std::string& message) {
+        ++now;
+        const HelperLog::CallerScope scope(uid, method);
+        log.info(message);
+        HelperLog::note_change();
+    };
+    for (int i = 0; i < 10; ++i) {
+        change(1500, "installResolver", fmt::format("installResolver: tld=alice{}, address=127.0.0.1, port=5354", i));
+    }
+    change(1501, "chownTolvexDataDir", "chownTolvexDataDir: path=/home/bob/.tolvex, toUid=1501");
+    // Entries of some 120 bytes, twice what the log holds before it
+    // rotates: the port alternating, then taking forty values.
+    const std::size_t flood = 2 * HelperLog::kRotateBytes / 100;
+    for (std::size_t i = 0; i < flood; ++i) {
+        change(1501, "installResolver",
+               fmt::format("installResolver: tld=test, address=127.0.0.1, port={}",
+                           i < flood / 2 ? 5354 + i % 2 : 10000 + i % 40));
+    }
+    now += HelperLog::kCallerSharePeriodMillis;
+    log.info("the helper's own entry");
+
+    std::filesystem::path rotated = log.file();
+    rotated += ".1";
+    EXPECT_FALSE(std::filesystem::exists(rotated)) << "the flood rotated the log";
+    const std::string text = test::read_text(log.file()) + (std::filesystem::exists(rotated) ? test::read_text(rotated) : "");
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(text.find(fmt::format("\"installResolver: tld=alice{}, address=127.0.0.1, port=5354\"", i)),
+                  std::string::npos)
+            << "the other member's entry " << i;
+    }
+    EXPECT_NE(text.find("\"chownTolvexDataDir: path=/home/bob/.tolvex, toUid=1501\""), std::string::npos)
+        << "the flooding member's first entry";
+    // What the counts say, every entry of them.
+    std::string said;
+    for (auto at = text.find("uid 1501 had "); at != std::string::npos; at = text.find("uid 1501 had ", at + 1)) {
+        said += text.substr(at, text.find('\n', at) - at) + "\n";
+    }
+    ASSERT_FALSE(said.empty()) << "the counts are said";
+    EXPECT_THAT(said, ::testing::HasSubstr(" \u00d7 \\\"installResolver: tld=test, address=127.0.0.1, port=5354\\\""));
+    EXPECT_THAT(said, ::testing::HasSubstr(" \u00d7 \\\"installResolver: tld=test, address=127.0.0.1, port=5355\\\""));
+    EXPECT_THAT(said, ::testing::HasSubstr(" \u00d7 another entry of installResolver"));
+    // Every change of the flood is an entry of its own or in a count.
+    std::size_t written = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        written += line.find("\"message\":\"installResolver: tld=test, address") != std::string::npos ? 1 : 0;
+    }
+    std::uint64_t total = 0;
+    std::istringstream counted(said);
+    for (std::string line; std::getline(counted, line);) {
+        std::uint64_t n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "uid 1501 had %lu entr", &n), 1) << line;
+        total += n;
+    }
+    EXPECT_EQ(written + total, flood) << said;
 }
 
 // One predicate says what a control character is: the escaping, the reply
