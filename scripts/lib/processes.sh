@@ -21,8 +21,10 @@ gone() {
 }
 
 # Root's own process: every uid of it (real, effective, saved, file system)
-# is 0, as platform::process_is_roots answers. The owner of /proc/PID is the
-# effective uid alone, which a user's run of a set-uid program has too.
+# is 0. The owner of /proc/PID is the effective uid alone, which a user's run
+# of a set-uid program has too; and a set-uid program may turn every uid to
+# 0, so this never tells on its own whose a process is (the install asks it
+# only of the listener on root's socket).
 roots() {
   # One exit, in END: awk runs END after an exit elsewhere, and END's own
   # exit status is the one that counts.
