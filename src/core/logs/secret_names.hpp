@@ -62,9 +62,12 @@ struct NameWord {
 // The literals of the key=value shape: every secret's word of the table
 // holds one of them (checked by the tests), so that a name of them reaches
 // the rule. At least two bytes each, in lower case.
-#define TOLVEX_SECRET_NAME_LITERALS                                                                              \
-    "token|secret|pass|pw|credential|cred|key|auth|pin|seed|hmac|salt|otp|sid|sig|private|session|cookie|psk|" \
-    "senha|contrase|wachtwoord|kennwort|haslo|heslo|lozinka|salasana|jelszo|losenord|sifre|geslo|parool"
+// The other languages' words are given by a part of them whose first two
+// letters seldom stand together in a log ("nha" of "senha", "twoo" of
+// "wachtwoord"), so that the first look stays cheap.
+#define TOLVEX_SECRET_NAME_LITERALS                                                                          \
+    "token|secret|pass|pw|cred|key|auth|pin|seed|hmac|salt|otp|sid|sig|private|session|cookie|psk|nha|" \
+    "trase|twoo|nnwo|slo|ozin|salasana|lszo|senord|ifre|parool"
 
 inline constexpr auto kNameWords = std::to_array<NameWord>({
     // Secrets' own words, and the ends of the words they join.

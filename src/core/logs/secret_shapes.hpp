@@ -194,7 +194,7 @@ inline constexpr std::array<Shape, 33> kShapes = {{
      "curl(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+(?:-u|--user|--proxy-user)[ \\t]*['\"]?[^ \\t\\n:'\"]*:))"
      "(?:'[^'\\n]*'|\"[^\"\\n]*\"|[^ \\t\\n'\"]+)",
      true, false, 0, Keep::Prefix, Confirm::Match,
-     "mysql|mariadb|sshpass|-cli|mongo|docker|sqlcmd|ldap|curl", "",
+     "ysql|iadb|sshpass|-cli|mongo|ocker|qlcm|ldap|curl", "",
      "mysql -uroot -pZz81" "kq2mwp app; sshpass -p 'S3cret" "Pass!x' ssh u@h; curl -u bob:hun" "ter2x https://a.test",
      "mysql -uroot -p***REDACTED*** app; sshpass -p ***REDACTED*** ssh u@h; curl -u bob:***REDACTED*** https://a.test",
      "mysql -u root -p app; mkdir -p dir; docker run -p 8080:80 app; curl -u bob https://a.test"},
