@@ -54,6 +54,8 @@ const std::string kCommentedValue = "dcValue8Rt5Yh2Kq";
 const std::string kQuotedCommentedValue = "qcVal7Hk2Lm9Np4Rs";
 const std::string kPassphrase = "correct-horse-battery-staple";
 const std::string kPin = "8650273285";
+// A password that stands on the capture's 1 MiB cut of one line.
+const std::string kCutPassword = "Tr0ub4dorPassw0rdLong123";
 
 // A different value of 20 letters and digits for each number.
 std::string value_of(unsigned seed) {
@@ -82,7 +84,10 @@ const std::vector<std::string> kSecretNames = {
     "PGPASSWORD=", "MYSQL_PWD=", "REDIS_PASS=", "SMTP_PASS=", "session_key=", "signing_key: ",
     "ENCRYPTION_KEY=", "MASTER_KEY=", "AUTH=", "JWT_SECRET=", "x-api-key: ", "dbPassword=",
     "DB_PW=", "APP_KEYS=", "TOTP_SEED=", "HMAC=", "SALT=", "OTP=", "api_keys=", "sessionId=", "SID=",
-    "signature=", "auth_header=", "PRIVATE=", "Passwort=", "mot_de_passe="};
+    "signature=", "auth_header=", "PRIVATE=", "Passwort=", "mot_de_passe=",
+    // A secret word before a qualifier, abbreviations and other languages.
+    "DB_PASSWORD_PROD=", "API_KEY_STAGING=", "smtpPasswordPlain=", "DB_CREDS=", "WIFI_PSK=", "PIN_CODE=",
+    "senha=", "contrasena=", "wachtwoord=", "X_AUTH_TOKEN_LIVE: ", "kennwort="};
 
 // Values the daemon's own environment holds under names that say secret, and
 // the password of a database address there; the program prints each alone.
@@ -136,7 +141,46 @@ std::vector<Shape> shapes() {
             {"token with a '-' in its body", "deploy with zeta_live_Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6 done",
              "zeta_live_Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6"},
             {"shared-access signature", "GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sig=" +
-             value_of(120) + "%3D", value_of(120) + "%3D"}};
+             value_of(120) + "%3D", value_of(120) + "%3D"},
+            // Credentials on command lines and in a query.
+            {"mysql -p", "+ mysql -uroot -p" + value_of(130) + " shop", value_of(130)},
+            {"sshpass -p", "+ sshpass -p '" + value_of(131) + "!x' ssh deploy@host", value_of(131) + "!x"},
+            {"curl -u", "+ curl -u bob:" + value_of(132) + " https://api.test/x", value_of(132)},
+            {"redis-cli -a", "+ redis-cli -h cache -a " + value_of(133) + " ping", value_of(133)},
+            {"query key", "GET https://maps.test/geo?city=Berlin&key=" + hex_of(20, 32) + "&page=2", hex_of(20, 32)},
+            {"query api_key_prod", "GET /x?api_key_prod=" + hex_of(21, 40), hex_of(21, 40)},
+            // Tokens by their shape.
+            {"hex body after a versioned prefix", "deploy with sk-or-v1-" + hex_of(22, 64) + " done",
+             "sk-or-v1-" + hex_of(22, 64)},
+            {"hex body after a prefix", "deploy with squ_" + hex_of(23, 40) + " done", "squ_" + hex_of(23, 40)},
+            {"hex body after a capital prefix", "deploy with CLOJARS_" + hex_of(24, 60) + " done",
+             "CLOJARS_" + hex_of(24, 60)},
+            {"hex body after two words", "deploy with shippo_live_" + hex_of(25, 40) + " done",
+             "shippo_live_" + hex_of(25, 40)},
+            {"hex pieces after a prefix with a digit", "deploy with lsv2_pt_" + hex_of(26, 32) + "_" + hex_of(27, 10) + " done",
+             "lsv2_pt_" + hex_of(26, 32) + "_" + hex_of(27, 10)},
+            {"hex body between words", "deploy with FLWSECK_TEST-" + hex_of(28, 32) + "-X done",
+             "FLWSECK_TEST-" + hex_of(28, 32) + "-X"},
+            {"hex key with a data-centre suffix", "deploy with " + hex_of(29, 32) + "-us21 done", hex_of(29, 32) + "-us21"},
+            {"prefix with digits, one letter case", "deploy with dt0c01.ST2EY72KQINMH574WMNVI7YN.G3DFPBEJYMODIDAEX454M7YW"
+             "BUVEFOWKPRVMWFASS64NFH52PX6BNDVFFM572RZM done",
+             "ST2EY72KQINMH574WMNVI7YN.G3DFPBEJYMODIDAEX454M7YWBUVEFOWKPRVMWFASS64NFH52PX6BNDVFFM572RZM"},
+            {"prefix without a separator", "deploy with AKCp" + value_of(134) + value_of(135) + value_of(136) + " done",
+             value_of(134) + value_of(135) + value_of(136)},
+            {"short capital prefix", "deploy with LTAI5t" + value_of(137).substr(0, 18) + " done",
+             value_of(137).substr(0, 18)},
+            {"capital prefix", "deploy with ATBB" + value_of(138) + value_of(139).substr(0, 12) + " done",
+             value_of(138) + value_of(139).substr(0, 12)},
+            {"one letter case after a prefix", "deploy with API-GBZXQ4N7RT2KV9PLM3WY8HJ5DC done",
+             "GBZXQ4N7RT2KV9PLM3WY8HJ5DC"},
+            {"inner marker", "secret abcD8Q~" + value_of(140) + value_of(141).substr(0, 14) + " done",
+             value_of(140) + value_of(141).substr(0, 14)},
+            {"dotted bot token", "bot MTA1MjM0NTY3ODkwMTIzNDU2Nw.GbCdEf." + value_of(142) + value_of(143).substr(0, 18) +
+             " up", value_of(142) + value_of(143).substr(0, 18)},
+            {"refresh token", "refresh 1//0" + value_of(144) + value_of(145) + " done", value_of(144) + value_of(145)},
+            {"bearer token of lower-case letters", "authorization: bearer abcdefghijklmnopqrstuv== sent",
+             "abcdefghijklmnopqrstuv=="},
+            {"bearer token after a no-break space", "Authorization: Bearer\u00A0" + value_of(146), value_of(146)}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;
@@ -188,7 +232,8 @@ protected:
                 {".dev.vars passphrase", kPassphrase},
                 {"aws secret a few words from its id", aws_far_secret()},
                 {"versioned discord webhook", discord_path()},
-                {".dev.vars PIN of digits", kPin}};
+                {".dev.vars PIN of digits", kPin},
+                {"password on the line cut", kCutPassword}};
     }
     static std::vector<std::pair<std::string, std::string>> all_secrets() {
         auto out = secrets();
@@ -218,12 +263,35 @@ protected:
                 "GET https://cdn.example.com/_next/static/chunks/pages/_app-" + hex_of(11, 20) + ".js?v=" + hex_of(12, 32),
                 "cache_key=linuxNode22x64abc primary_key=id2 TZ=Europe/Berlin HOST=127.0.0.1",
                 "event evt_1NG8Du2eZvKYlo2CUI79vXWy for pi_3MtwBwLkdIwHu7ix28a3tqPa by user_2NNEqL2nrIRdJ194ndJqAHwEfxC",
-                "etag W/\"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE\" on IMG_20240115_103045123_HDR.jpg"};
+                "etag W/\"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE\" on IMG_20240115_103045123_HDR.jpg",
+                "FP token_count=12 password_min_length=8 password_policy=strong auth_provider=github pin_count=4",
+                "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01 image@sha256:" + hex_of(13, 64),
+                "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPw==",
+                "key=Enter keyCode=13 secretary=Ann compass=N mysql -u root -p shop docker run -p 8080:80",
+                "database postgres at localhost:5432 as postgres refused the connection",
+                "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
         const std::string quoted = nlohmann::json(text).dump();
         return quoted.substr(1, quoted.size() - 2);
+    }
+    // `text` without the runs of filler of the line printed over the
+    // capture's line cut (what is searched stays small).
+    static std::string without_filler(const std::string& text) {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t j = i;
+            while (j < text.size() && text[j] == 'y') ++j;
+            if (j - i >= 64) {
+                out += "<filler>";
+            } else {
+                out.append(text, i, std::max(j, i + 1) - i);
+            }
+            i = std::max(j, i + 1);
+        }
+        return out;
     }
     // The first eight-character run of a secret found in `text`, or "".
     static std::string leaked(const std::string& text, const std::string& secret) {
@@ -244,7 +312,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                                      << " # prod key\nQ_CMT=\"" << kQuotedCommentedValue << "\" # c\nDB_PASS="
                                      << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=86420975\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
-                                << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n";
+                                << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n"
+                                   "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n";
     // Every name, shape and ordinary fact, one line each.
     std::string lines;
     for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
@@ -284,6 +353,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
            "  console.log('FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin');\n"
            "  console.log('Tokens: 5 used in 3ms; password: must be at least 8 characters; secretary_count = 3');\n"
            "  console.log(JSON.stringify(process.env));\n"
+           "  console.log('y'.repeat(1048576 - 20) + ' DB_PASSWORD=" << kCutPassword << " after the cut');\n"
         << lines <<
            "  setTimeout(() => process.exit(3), 300);\n"
            "} else {\n"
@@ -318,7 +388,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::string everything;
     for (const auto& e : entries) {
         names.insert(e.name);
-        everything += e.name + "\n" + e.data + "\n";
+        everything += e.name + "\n" + without_filler(e.data) + "\n";
     }
     // The snapshot of the crash is in the bundle, with the lines around
     // the secrets.
@@ -362,7 +432,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     (void)eventually([&] {
         stored.clear();
         for (const auto& entry : fs::recursive_directory_iterator(data_ / "logs")) {
-            if (entry.is_regular_file()) stored += slurp(entry.path());
+            if (entry.is_regular_file()) stored += without_filler(slurp(entry.path()));
         }
         const auto facts = ordinary_facts();
         return std::all_of(facts.begin(), facts.end(),
@@ -380,13 +450,13 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
 
     // What the terminal shows of the run: the start's answer, the status
     // with its last output, the logs as text, as JSON and as snapshots.
-    std::string terminal = started.out + started.err;
+    std::string terminal = without_filler(started.out + started.err);
     for (const auto& args : std::vector<std::vector<std::string>>{{"status", "leaky"},
                                                                   {"logs", "leaky", "--tail", "1000"},
                                                                   {"--json", "logs", "leaky", "--tail", "1000"},
                                                                   {"--json", "logs", "snapshots", "leaky"}}) {
         const auto shown = tolvex(on_data(args));
-        terminal += shown.out + shown.err;
+        terminal += without_filler(shown.out + shown.err);
     }
     EXPECT_NE(terminal.find("PGPASSWORD="), std::string::npos) << terminal;
     // What an AI client is told: the MCP logs tool.
@@ -399,7 +469,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     cli::testing::RunOptions mcp_options;
     mcp_options.env = env();
     mcp_options.stdin_path = session;
-    const auto mcp = cli::testing::run_tolvex(on_data({"mcp"}), mcp_options);
+    auto mcp = cli::testing::run_tolvex(on_data({"mcp"}), mcp_options);
+    mcp.out = without_filler(mcp.out);
     EXPECT_NE(mcp.out.find("PGPASSWORD="), std::string::npos) << mcp.out << mcp.err;
 
     // A browser request carrying the secrets through the capture middleware
@@ -412,6 +483,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     // Tokens of known shapes under a name that says nothing, and in the path.
     const std::string maps_key = std::string("AI") + "za" + value_of(126) + value_of(127).substr(0, 15);
     const std::string path_key = std::string("sk") + "_live_" + value_of(128);
+    const std::string hex_key = hex_of(30, 32);
+    const std::string header_key = hex_of(31, 32);
     (void)tolvex(on_data({"start", "leaky"}));
     std::uint16_t port = 0;
     std::string project_id;
@@ -428,9 +501,10 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::string answer;
     ASSERT_TRUE(eventually([&] {
         answer = http_get(port, "/login/" + path_key + "?password=" + query_password + "&client_secret=" +
-                                    client_secret + "&PGPASSWORD=" + pg_password + "&key=" + maps_key + "&page=2",
+                                    client_secret + "&PGPASSWORD=" + pg_password + "&key=" + maps_key +
+                                    "&api_key_prod=" + hex_key + "&page=2",
                           {{"Authorization", "Bearer " + bearer}, {"X-Auth-Token", auth_token},
-                           {"Cookie", "sid=" + auth_token}});
+                           {"Cookie", "sid=" + auth_token}, {"X-Api-Key-Prod", header_key}});
         return answer == "ok";
     }, 60s)) << answer;
     const std::vector<std::pair<std::string, std::string>> sent = {{"query password", query_password},
@@ -439,7 +513,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                                                                    {"bearer header", bearer},
                                                                    {"auth token header", auth_token},
                                                                    {"key of a known shape in the query", maps_key},
-                                                                   {"key of a known shape in the path", path_key}};
+                                                                   {"key of a known shape in the path", path_key},
+                                                                   {"hex key in the query", hex_key},
+                                                                   {"X-Api-Key-Prod header", header_key}};
     nlohmann::json events;
     ASSERT_TRUE(eventually([&] {
         events = rpc(socket(), call("query_network_events", {{"project_id", project_id}, {"limit", 50}}));

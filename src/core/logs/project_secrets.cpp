@@ -36,6 +36,45 @@ void add_maskable(std::vector<std::string>& out, std::string_view name, std::str
     }
 }
 
+// Whether a value is a plain word: ASCII letters only, in one case or
+// capitalised ("postgres", "Admin").
+bool is_plain_word(std::string_view value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const bool rest_lower = std::all_of(value.begin() + 1, value.end(), lower);
+    const bool all_upper = std::none_of(value.begin(), value.end(), lower);
+    return rest_lower || all_upper;
+}
+
+// The values of one file's (or one environment's) variables that are
+// masked wherever they appear: not a plain word, nor a value that the same
+// variables also give a name that says no secret ("POSTGRES_USER=postgres"
+// beside "POSTGRES_PASSWORD=postgres"). Those are masked only where they
+// stand as a value: after a secret's name, or as a URL's password, which the
+// redaction's own rules find.
+void add_variables(std::vector<std::string>& out, const std::map<std::string, std::string>& vars) {
+    std::vector<std::string_view> open;
+    for (const auto& [name, value] : vars) {
+        if (!name_says_secret(name)) open.push_back(value);
+    }
+    std::vector<std::string_view> secret;
+    for (const auto& [name, value] : vars) {
+        if (name_says_secret(name)) secret.push_back(value);
+    }
+    const auto both = [&](std::string_view value) {
+        return std::find(open.begin(), open.end(), value) != open.end() &&
+               std::find(secret.begin(), secret.end(), value) != secret.end();
+    };
+    for (const auto& [name, value] : vars) {
+        if (is_plain_word(value) || both(value)) continue;
+        add_maskable(out, name, value);
+    }
+}
+
 // White space as the dotenv parser's JavaScript means it (`\s`, and what
 // String.prototype.trim drops), spelled in UTF-8 bytes: the text is matched
 // byte by byte, so that bytes that are no UTF-8 stay in a value.
@@ -223,17 +262,13 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
         if (!text || !*text) {
             continue;
         }
-        for (const auto& [variable, value] : parse_dotenv(**text)) {
-            add_maskable(out, variable, value);
-        }
+        add_variables(out, parse_dotenv(**text));
     }
     if (const auto config = wrangler::find_config_file(project_dir)) {
         if (auto parsed = wrangler::parse_wrangler_config(*config)) {
             auto add_vars = [&](const std::optional<std::map<std::string, std::string>>& vars) {
                 if (!vars) return;
-                for (const auto& [name, value] : *vars) {
-                    add_maskable(out, name, value);
-                }
+                add_variables(out, *vars);
             };
             add_vars(parsed->vars);
             for (const auto& [env_name, env] : parsed->env) {
@@ -310,11 +345,16 @@ std::string percent_decoded(std::string_view text) {
 
 std::vector<std::string> environment_secret_values(const std::map<std::string, std::string>& env) {
     std::vector<std::string> out;
+    std::vector<std::string_view> open;
     for (const auto& [name, value] : env) {
-        if (name_says_secret(name)) {
+        if (!name_says_secret(name)) open.push_back(value);
+    }
+    for (const auto& [name, value] : env) {
+        if (name_says_secret(name) && !is_plain_word(value) &&
+            std::find(open.begin(), open.end(), value) == open.end()) {
             add_maskable(out, name, value);
         }
-        if (const auto password = url_password(value)) {
+        if (const auto password = url_password(value); password && !is_plain_word(*password)) {
             add_maskable(out, "password", *password);
             add_maskable(out, "password", percent_decoded(*password));
         }

@@ -3,6 +3,7 @@
 #include "core/base/stderr_sink.hpp"
 
 #include "core/base/json.hpp"
+#include "core/logs/secret_names.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
 
@@ -318,6 +319,8 @@ bool has_folding_lookalike(std::string_view s) {
 // The run of letters and digits after a '_', '-' or '.' that makes a text a
 // candidate of the generated-token shape (its pattern's shortest run).
 constexpr std::size_t kGeneratedRun = 20;
+// The shortest word of the capital-prefix token shape.
+constexpr std::size_t kCapitalPrefixRun = 23;
 
 constexpr bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -339,17 +342,25 @@ bool may_hold_secret(std::string_view s) {
     // '-' and '.' after its first separator.
     std::size_t run = 0;
     bool run_after_separator = false;
+    // The letters and digits since the last other byte, when the first of
+    // them is a capital: a candidate of the capital-prefix token shape.
+    std::size_t capital_run = 0;
     const std::size_t last = s.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         const unsigned char a = p[i];
         high |= a;
         if (is_ascii_alnum(a)) {
             if (run_after_separator && ++run >= kGeneratedRun) return true;
-        } else if (a == '_' || a == '-' || a == '.') {
+            if (capital_run > 0 || (a >= 'A' && a <= 'Z' && (i == 0 || !is_ascii_alnum(p[i - 1])))) {
+                if (++capital_run >= kCapitalPrefixRun) return true;
+            }
+        } else if (a == '_' || a == '-' || a == '.' || a == '~') {
             run_after_separator = true;
+            capital_run = 0;
         } else {
             run = 0;
             run_after_separator = false;
+            capital_run = 0;
         }
         if (!table.first[a] || !table.pair(a, p[i + 1])) {
             continue;
@@ -364,6 +375,7 @@ bool may_hold_secret(std::string_view s) {
     }
     high |= p[last];
     if (is_ascii_alnum(p[last]) && run_after_separator && run + 1 >= kGeneratedRun) return true;
+    if (is_ascii_alnum(p[last]) && capital_run + 1 >= kCapitalPrefixRun) return true;
     return (high & 0x80) != 0 && has_folding_lookalike(s);
 }
 
@@ -376,6 +388,11 @@ struct Found {
     // Groups 1 and 2 (empty when the rule has fewer).
     std::string_view group1;
     std::string_view group2;
+    // For a credential after an authorization scheme's word: that word, kept
+    // after the key and separator, and whether one blank follows it (as the
+    // Bearer scheme is written back) rather than the white space as written.
+    std::string_view scheme;
+    bool one_blank = false;
 };
 
 // The words of a key, lower-cased: split at '_', '.', '-' and the brackets
@@ -424,11 +441,41 @@ bool name_word_ends_in(std::string_view word, std::initializer_list<std::string_
     return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) { return word.ends_with(end); });
 }
 
-// The words a name may end with after the word that says what it holds: a
-// version ("API_KEY_V2", "TOKEN_2"), an encoding ("SECRET_KEY_BASE",
-// "SIGNING_KEY_B64"), a confirmation ("password_confirmation").
+using names::Role;
+
+bool name_word_has(std::string_view word, Role role) {
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(),
+                       [&](const names::NameWord& row) { return row.role == role && row.word == word; });
+}
+
+// A word without the digits that end it ("password2", "key1"), when
+// something is left.
+std::string_view word_core(std::string_view word) {
+    std::size_t end = word.size();
+    while (end > 1 && word[end - 1] >= '0' && word[end - 1] <= '9') --end;
+    return word.substr(0, end);
+}
+
+// Whether a word is a secret's word wherever it stands in a name: one of
+// the table's, or a word ending in one of its endings ("pgpassword",
+// "clientsecret") that is not an ordinary word ("bypass", "askpass").
+bool is_secret_word(std::string_view word) {
+    if (word.empty()) return false;
+    if (std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
+            return row.role == Role::NotSecret && word.ends_with(row.word);
+        })) {
+        return false;
+    }
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
+        return (row.role == Role::Secret && row.word == word) ||
+               (row.role == Role::SecretEnding && word.ends_with(row.word));
+    });
+}
+
+// Whether a word at the end of a name qualifies it: a version ("v2"), a
+// number, or one of the table's qualifiers (an encoding, a stage, a role).
 bool is_qualifier_word(std::string_view word) {
-    if (name_word_is(word, {"base", "b64", "base64", "hex", "value", "confirmation", "confirm", "again"})) return true;
+    if (name_word_has(word, Role::Qualifier)) return true;
     const std::string_view digits = word.starts_with('v') ? word.substr(1) : word;
     return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -437,72 +484,53 @@ bool is_qualifier_word(std::string_view word) {
 // a keyboard or a handshake rather than a secret ("primary_key", "cache_key",
 // "hot_key", "Sec-WebSocket-Key").
 bool names_a_table_key(std::string_view before) {
-    return name_word_is(before, {"public", "primary", "foreign", "sort", "partition", "range", "cache", "unique",
-                                 "composite", "lookup", "row", "index", "object", "hot", "shortcut", "idempotency",
-                                 "dedup", "map", "hash", "group", "routing", "translation", "i18n", "react", "websocket"});
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
+        return row.role == Role::OtherKind && row.of == "key" && row.word == before;
+    });
+}
+
+bool is_other_kind(std::string_view before, std::string_view last) {
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
+        return row.role == Role::OtherKind && row.of == last && row.word == before;
+    });
 }
 
 } // namespace
 
-// A name says secret by its last word (key_words; qualifiers after it, a
-// version, an encoding or a confirmation, and digits ending it are passed
-// over), never by a secret word before the last:
-// - a word that is, or ends in, a secret's own word: "token", "secret",
-//   "password(s)", "passwd", "passphrase", "passwort", "passcode",
-//   "secrets", "credential(s)", "signature", "sessionid" ("PGPASSWORD", "dbPassword", "clientsecret",
-//   "JSESSIONID"), or one of the joined key words ("apikey", "accesskey",
-//   "privatekey", "secretkey");
-// - the word itself: "pw", "pin", "pincode", "auth", "authorization",
-//   "hmac", "salt", "otp", "sid", "private", "cookie", "passe"
-//   ("mot_de_passe"), and "pass" or a word ending in it that is no English
-//   word or program ("REDIS_PASS", "dbpass", not "bypass" or "SSH_ASKPASS");
-// - as the last of two words or more: "pwd" ("MYSQL_PWD"; the shell's "PWD"
-//   and "OLDPWD" are directories), "key" and "keys" ("signing_key",
-//   "APP_KEYS"), unless the word before names a key of a table or a keyboard
-//   ("primary_key", "sort_key", "cache_key", "hot_key"), "seed" unless the
-//   word before makes it a random generator's ("TOTP_SEED", not
-//   "random_seed"), "id" after "session" and "header" after "auth".
-// "token_count", "token_type", "password_min_length", "max_tokens",
-// "secretary_count", "keyboard" and "bypass_cache" say nothing secret.
+// A name says secret by its words (key_words), as the table of names
+// (secret_names.hpp) has them: its qualifiers at the end passed over, no
+// secret when its last word says what the value is about (unless that word
+// and the one before it make a secret's word: "PIN_CODE", "session_id"),
+// else a secret when any word, or two neighbours joined, is a secret's word,
+// or when its last word is one that names a secret only there.
 bool name_says_secret(std::string_view name) {
     auto words = key_words(name);
     std::erase_if(words, [](const std::string& w) { return w.empty(); });
     while (words.size() > 1 && is_qualifier_word(words.back())) words.pop_back();
     if (words.empty()) return false;
-    std::string last = words.back();
-    while (last.size() > 1 && last.back() >= '0' && last.back() <= '9') last.pop_back();
-    const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : "";
-    if (name_word_ends_in(last, {"token", "secret", "secrets", "password", "passwords", "passwd", "passphrase",
-                                 "passwort", "passcode", "credential", "credentials", "signature", "sessionid",
-                                 "apikey", "accesskey", "privatekey", "secretkey"})) {
-        return true;
+    const std::size_t n = words.size();
+    const std::string_view last_raw = words.back();
+    const std::string_view last = word_core(last_raw);
+    const std::string_view before = n > 1 ? word_core(words[n - 2]) : std::string_view();
+    const bool last_pair_secret = n > 1 && is_secret_word(std::string(before) + std::string(last));
+    if ((name_word_has(last_raw, Role::About) || name_word_has(last, Role::About)) && !last_pair_secret) {
+        return false;
     }
-    if (name_word_is(last, {"pw", "pin", "pincode", "auth", "authorization", "hmac", "salt", "otp", "sid", "private",
-                            "cookie", "passe"})) {
-        return true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view word = word_core(words[i]);
+        if (is_secret_word(word)) return true;
+        if (i + 1 < n && is_secret_word(std::string(word) + std::string(word_core(words[i + 1])))) return true;
     }
-    if (last.ends_with("pass") &&
-        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass",
-                             "askpass"})) {
-        return true;
-    }
-    if (words.size() < 2) return false;
-    if (last == "pwd") return before != "old";
-    if (last == "key" || last == "keys") {
-        return !names_a_table_key(before);
-    }
-    if (last == "seed") {
-        return !name_word_is(before, {"random", "rand", "rng", "test", "tests", "shuffle", "faker", "db", "database",
-                                      "data"});
-    }
-    if (last == "id") return before.ends_with("session");
-    if (last == "header") return name_word_is(before, {"auth", "authorization"});
+    if (name_word_has(last, Role::SecretLast)) return true;
+    if (n > 1 && name_word_has(last, Role::SecretLastAfterWord)) return !is_other_kind(before, last);
     return false;
 }
 
 bool query_parameter_says_secret(std::string_view name) {
-    return name_says_secret(name) || (name.size() == 3 && (name[0] | 0x20) == 's' && (name[1] | 0x20) == 'i' &&
-                                      (name[2] | 0x20) == 'g');
+    if (name_says_secret(name)) return true;
+    std::string lower(name);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return name_word_has(lower, Role::QueryParameter);
 }
 
 // A value that is a plain word of a program's state rather than a secret:
@@ -737,6 +765,67 @@ bool is_etag(std::string_view s, const Found& f) {
            std::all_of(prefix.begin(), prefix.end() - 1, [](char c) { return c >= 'a' && c <= 'f'; });
 }
 
+// Whether a prefix names a digest rather than an issuer ("sha512-" of an
+// integrity string, "md5-", "commit-").
+bool names_a_digest(std::string_view prefix) {
+    std::string lower(prefix);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    for (const std::string_view digest : {"sha", "md5", "hash", "digest", "commit", "rev", "etag", "crc", "blake", "xxh"}) {
+        if (lower.find(digest) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether the first run after a token's prefix is a hexadecimal secret:
+// 32 digits or more after a short prefix that names no digest, and no
+// file's extension after it ("index-<hex>.js").
+bool is_hex_token_body(std::string_view s, std::string_view prefix, std::string_view run, std::size_t end) {
+    if (run.size() < 32 || prefix.size() > 13) return false;
+    // Hexadecimal digits of one letter case, as a program writes them.
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto upper_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    if (!std::all_of(run.begin(), run.end(), lower_hex) && !std::all_of(run.begin(), run.end(), upper_hex)) {
+        return false;
+    }
+    if (end + 1 < s.size() && s[end] == '.' && ((s[end + 1] | 0x20) >= 'a' && (s[end + 1] | 0x20) <= 'z')) return false;
+    return !names_a_digest(prefix);
+}
+
+// Whether a run of capitals and digits looks random: twenty or more, the
+// class changing between letter and digit at one place in five at least,
+// and no ULID (26 characters of Crockford's base 32, its time first).
+bool looks_random_one_case(std::string_view run) {
+    if (run.size() < kGeneratedRun) return false;
+    std::size_t changes = 0;
+    bool letter = false;
+    bool digit = false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const char c = run[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+        letter = letter || (c >= 'A' && c <= 'Z');
+        digit = digit || (c >= '0' && c <= '9');
+        if (i > 0 && ((c >= '0' && c <= '9') != (run[i - 1] >= '0' && run[i - 1] <= '9'))) ++changes;
+    }
+    if (!letter || !digit || changes * 5 < run.size() - 1) return false;
+    const bool ulid = run.size() == 26 && run[0] >= '0' && run[0] <= '7' &&
+                      run.find_first_of("ILOU") == std::string_view::npos;
+    return !ulid;
+}
+
+// The capital-prefix token shape's test: the word stands alone (no '+',
+// '/' or '=' of base64 beside it), and what follows its capitals mixes both
+// letter cases and digits as random text does.
+bool capital_prefix_token_confirmed(std::string_view s, const Found& f) {
+    const auto base64_beside = [&](std::size_t at) { return at < s.size() && std::string_view("+/=").find(s[at]) != std::string_view::npos; };
+    if ((f.start > 0 && base64_beside(f.start - 1)) || base64_beside(f.end)) return false;
+    // The base64 of a DER structure (a certificate's or a public key's line)
+    // starts so.
+    if (s.substr(f.start).starts_with("MII")) return false;
+    std::size_t body = f.start;
+    while (body < f.end && s[body] >= 'A' && s[body] <= 'Z') ++body;
+    return looks_generated_run(s.substr(body, f.end - body));
+}
+
 // The generated-token shape's test: its prefix starts a word of the text
 // (no '.' or '-' joins it to what stands before), and the first run of
 // letters and digits after it, or its pieces joined by '_' or '-', look
@@ -747,12 +836,117 @@ bool generated_token_confirmed(std::string_view s, const Found& f) {
     std::size_t end = body;
     while (end < f.end && is_ascii_alnum(static_cast<unsigned char>(s[end]))) ++end;
     if (end == f.end && is_id_prefix(f.group1)) return false;
-    if (is_etag(s, f)) return false;
-    if (end - body >= kGeneratedRun && looks_generated_run(s.substr(body, end - body))) return true;
+    if (is_etag(s, f) || names_a_digest(f.group1)) return false;
+    const std::string_view first_run = s.substr(body, end - body);
+    if (end - body >= kGeneratedRun && looks_generated_run(first_run)) return true;
+    if (is_hex_token_body(s, f.group1, first_run, end) || looks_random_one_case(first_run)) return true;
+    // A version between the prefix and a hexadecimal body ("…-v1-<hex>").
+    if (first_run.size() <= 3 && end < f.end && (s[end] == '-' || s[end] == '_')) {
+        std::size_t next = end + 1;
+        while (next < f.end && is_ascii_alnum(static_cast<unsigned char>(s[next]))) ++next;
+        const std::string_view prefix(f.group1.data(), f.group1.size() + first_run.size() + 1);
+        if (is_hex_token_body(s, prefix, s.substr(end + 1, next - end - 1), next)) return true;
+    }
     while (end < f.end && (s[end] == '_' || s[end] == '-' || is_ascii_alnum(static_cast<unsigned char>(s[end])))) {
         ++end;
     }
     return looks_generated_pieces(s.substr(body, end - body));
+}
+
+// The length of the white space at `at` (ASCII blanks, NO-BREAK SPACE and
+// the other Unicode spaces of `\\s`), 0 when there is none.
+std::size_t blank_at(std::string_view s, std::size_t at) {
+    std::size_t i = at;
+    for (;;) {
+        if (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+            ++i;
+            continue;
+        }
+        const std::string_view rest = s.substr(std::min(i, s.size()));
+        if (rest.starts_with("\xC2\xA0") || rest.starts_with("\xC2\x85")) {
+            i += 2;
+            continue;
+        }
+        if (rest.size() >= 3 && ((rest.starts_with("\xE2\x80") && (static_cast<unsigned char>(rest[2]) <= 0x8A ||
+                                                                   rest[2] == '\xAF')) ||
+                                 rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80"))) {
+            i += 3;
+            continue;
+        }
+        return i - at;
+    }
+}
+
+bool is_authorization_scheme(std::string_view word) {
+    return std::any_of(names::kAuthorizationSchemes.begin(), names::kAuthorizationSchemes.end(),
+                       [&](const names::AuthorizationScheme& row) {
+                           return row.word.size() == word.size() &&
+                                  std::equal(word.begin(), word.end(), row.word.begin(), [](char a, char b) {
+                                      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+                                  });
+                       });
+}
+
+// The value of an authorization header (or a member or parameter so
+// named), at `value_start`: after the word of a known scheme and white space
+// (of any kind), the credential up to the next white space, whatever its
+// letters, with the scheme's word kept; a credential given without a
+// scheme's word; or after a scheme of a service's own ("Splunk <token>",
+// "SSWS <token>"), a credential that looks like one. A scheme's word alone,
+// its parameters ("Credential=…", "username=…") and prose stay.
+bool confirm_authorization(std::string_view s, Found& f, std::size_t value_start) {
+    std::size_t quote = value_start < s.size() && (s[value_start] == '"' || s[value_start] == '\'') ? 1 : 0;
+    std::size_t word_end = value_start + quote;
+    while (word_end < s.size() && (is_ascii_alnum(static_cast<unsigned char>(s[word_end])) || s[word_end] == '-')) {
+        ++word_end;
+    }
+    const std::string_view word = s.substr(value_start + quote, word_end - value_start - quote);
+    const std::size_t blank = blank_at(s, word_end);
+    const std::size_t credential_start = word_end + blank;
+    std::size_t credential_end = credential_start;
+    while (credential_end < s.size() && blank_at(s, credential_end) == 0 &&
+           std::string_view("\"',;").find(s[credential_end]) == std::string_view::npos) {
+        ++credential_end;
+    }
+    const std::string_view credential = s.substr(credential_start, credential_end - credential_start);
+    const auto keep_scheme = [&](bool one_blank) {
+        f.scheme = s.substr(value_start, (one_blank ? word_end : credential_start) - value_start);
+        f.one_blank = one_blank;
+        f.end = credential_end;
+        return true;
+    };
+    if (!word.empty() && blank > 0 && !credential.empty() && is_authorization_scheme(word)) {
+        const std::size_t equals = credential.find('=');
+        // A parameter of the scheme is none ("Token realm=…"); base64's padding is.
+        if (equals == std::string_view::npos || credential.find_first_not_of('=', equals) == std::string_view::npos) {
+            return keep_scheme(word.size() == 6 && (word[0] | 0x20) == 'b' && (word[1] | 0x20) == 'e');
+        }
+        return false;
+    }
+    if (is_raw_credential(s.substr(value_start, f.end - value_start))) return true;
+    if (word.empty() || blank == 0 || !is_scheme_word(word)) return false;
+    // A parameter of the scheme ("Credential=…", "username=…") is left to the
+    // other shapes, and an object's id after a word of prose ("failed evt_…") is none.
+    const std::size_t equals = credential.find('=');
+    if (equals != std::string_view::npos && credential.find_first_not_of("=,;\"'", equals) != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t underscore = credential.find('_');
+    if (underscore != std::string_view::npos && is_id_prefix(credential.substr(0, underscore + 1))) return false;
+    if (!is_raw_credential(credential)) return false;
+    return keep_scheme(false);
+}
+
+// Whether a key found at `key_start` stands where a name can: not inside a
+// word of base64 ('+' before it), not an integrity string's algorithm, and
+// not followed by '=' as its value (base64's padding).
+bool stands_as_a_name(std::string_view s, std::size_t key_start, std::size_t value_start) {
+    if (key_start > 0 && s[key_start - 1] == '+') return false;
+    if (value_start < s.size() && s[value_start] == '=' && value_start > 0 && s[value_start - 1] == '=') return false;
+    std::string head(s.substr(key_start, 7));
+    for (char& c : head) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return !(head.starts_with("sha1-") || head.starts_with("sha256-") || head.starts_with("sha384-") ||
+             head.starts_with("sha512-"));
 }
 
 bool confirmed(Confirm confirm, std::string_view s, Found& f) {
@@ -764,27 +958,6 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
         // the shapes of its schemes, which keep that word readable; without
         // one it is the credential itself.
         const auto words = key_words(f.group1);
-        if (!words.empty() && words.back() == "authorization") {
-            if (is_raw_credential(s.substr(value_start, f.end - value_start))) return true;
-            // A scheme of its own ("Splunk <token>", "SSWS <token>"): the
-            // credential is the word after it.
-            const std::size_t next = f.end < s.size() && (s[f.end] == ' ' || s[f.end] == '\t') ? f.end + 1 : s.npos;
-            if (next == s.npos || !is_scheme_word(s.substr(value_start, f.end - value_start))) return false;
-            const std::size_t next_end = std::min(s.find_first_of(" \t", next), s.size());
-            const std::string_view credential = s.substr(next, next_end - next);
-            // A parameter of the scheme ("Credential=…", "username=…") is
-            // left to the other shapes, and an object's id after a word of
-            // prose ("failed evt_…") is none.
-            const std::size_t equals = credential.find('=');
-            if (equals != std::string_view::npos && credential.find_first_not_of("=,;\"'", equals) != std::string_view::npos) {
-                return false;
-            }
-            const std::size_t underscore = credential.find('_');
-            if (underscore != std::string_view::npos && is_id_prefix(credential.substr(0, underscore + 1))) return false;
-            if (!is_raw_credential(credential)) return false;
-            f.end = next_end;
-            return true;
-        }
         auto key_start = static_cast<std::size_t>(f.group1.data() - s.data());
         // The key of "\u0026sig=" starts after the escape, whose digits the
         // key's letters took in.
@@ -809,6 +982,12 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
                 if (cut != std::string_view::npos) f.end = value_start + cut;
             }
         }
+        if (!words.empty() && words.back() == "authorization") {
+            return confirm_authorization(s, f, value_start);
+        }
+        // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
+        // string, not a "pw" key), and '=' after it as the value is base64's padding.
+        if (!stands_as_a_name(s, key_start, value_start)) return false;
         const bool secret = in_query ? query_parameter_says_secret(f.group1) : name_says_secret(f.group1);
         return secret && !is_plain_word_value(s.substr(value_start, f.end - value_start));
     }
@@ -817,6 +996,7 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
         return names_a_credential(f.group1) && is_generated_token(s.substr(value_start, f.end - value_start));
     }
     case Confirm::GeneratedToken: return generated_token_confirmed(s, f);
+    case Confirm::CapitalPrefixToken: return capital_prefix_token_confirmed(s, f);
     case Confirm::NoName: {
         std::size_t at = static_cast<std::size_t>(f.group1.data() - s.data()) + f.group1.size();
         while (at < f.end && (s[at] == ' ' || s[at] == '\t')) ++at;
@@ -857,7 +1037,9 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             }
         }
         if (ok) {
-            Found f{start, end, {}, {}};
+            Found f;
+            f.start = start;
+            f.end = end;
             if (n > 1 && sub[1].data() != nullptr) f.group1 = {sub[1].data(), sub[1].size()};
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
             if (confirmed(spec.confirm, s, f)) {
@@ -882,6 +1064,10 @@ void append_replacement(std::string& out, const RuleSpec& spec, const Found& f) 
     case Keep::KeySeparator:
         out += f.group1;
         out += f.group2;
+        if (!f.scheme.empty()) {
+            out += f.scheme;
+            if (f.one_blank) out += ' ';
+        }
         out += kRedactedMarker;
         break;
     case Keep::SchemeBlank:

@@ -55,21 +55,18 @@ std::string redact_text(std::string_view text);
 std::string redact_json_text(std::string_view text);
 
 // Whether a key's or variable's name says that its value is a secret, by
-// its last word (split at '_', '.', '-' and where lower case turns to
-// upper; a version, an encoding or a confirmation after it is passed over):
-// "DB_PASSWORD", "PGPASSWORD", "clientSecret", "API_TOKEN", "REDIS_PASS",
-// "MYSQL_PWD", "DB_PW", "PIN", "AUTH", "signing_key", "APP_KEYS",
-// "TOTP_SEED", "sessionId", "SID", "HMAC", "SALT", "OTP", "signature",
-// "SECRET_KEY_BASE", "Passwort", "mot_de_passe", "authorization", "cookie".
-// Not "token_count", "token_type", "password_min_length", "Tokens",
-// "KEYBOARD", "PWD", "primary_key" or "cache_key". The one rule for secret
-// names: logs, JSON members, captured headers and query parameters, and a
-// project's variables all ask it.
+// its words (split at '_', '.', '-' and where lower case turns to upper),
+// as the table of names has them (secret_names.hpp): a secret's word
+// anywhere in it ("DB_PASSWORD_PROD", "DB_CREDS", "WIFI_PSK", "senha",
+// "API_KEY_STAGING"), unless its last word says what the value is about
+// ("token_count", "password_min_length", "auth_provider", "pin_count"). The
+// one rule for secret names: logs, JSON members, captured headers and query
+// parameters, and a project's variables all ask it.
 bool name_says_secret(std::string_view name);
 
 // Whether a parameter of a URL's query holds a secret: its name says secret
-// (name_says_secret), or it is "sig", the signature of a shared-access
-// address ("?sv=…&sig=…"), which only as a query parameter names a secret.
+// (name_says_secret), or it is one of the usual credential parameters of a
+// query ("key", "sig", "pwd"), which only there name a secret.
 bool query_parameter_says_secret(std::string_view name);
 
 // Whether a value under a secret name is a plain word of a program's state

@@ -20,6 +20,8 @@
 // characters is found by stepping the end back, as a backtracking engine
 // would).
 
+#include "core/logs/secret_names.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +69,18 @@ enum class Confirm : std::uint8_t {
     // date) before a piece of eight or more that looks generated itself.
     // An object's id (kIdPrefixes: the prefix alone, then one run)
     // and the ETag an HTTP server derives from a body's length and digest
-    // ("fa-<base64>" in quotes) are no token.
+    // ("fa-<base64>" in quotes) are no token. A body of 32 hexadecimal
+    // digits or more after a short prefix (13 characters at most, no
+    // digest's name: "sha256-", "md5-") is a token too, unless a file's
+    // extension follows it, and so is a body of one letter case and digits
+    // that change often, as random text does, unless it is a ULID (26
+    // characters of Crockford's base 32, a time first).
     GeneratedToken,
+    // A word of letters and digits only that starts with three to five
+    // capitals ("LTAI", "AKCp", "ATBB") and whose rest looks generated (both
+    // letter cases and digits, changing often); not a word inside base64 (a
+    // '+', '/' or '=' beside it).
+    CapitalPrefixToken,
     // What follows group 1 and the blanks after it is no name of lower-case
     // words joined by '_' ("token_type=bearer password_min_length=12").
     NoName,
@@ -162,16 +174,30 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // The key=value shape also takes "sig" (a signature), but only as a
 // parameter of a URL's query ("?sv=…&sig=…"): in prose "sig=SIGTERM" names a
 // signal.
-inline constexpr std::array<Shape, 30> kShapes = {{
+inline constexpr std::array<Shape, 33> kShapes = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|sig|"
-     "private|session|cookie)[a-z0-9_.\\-\\]]*)"
+     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
-     "token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|sig|private|session|cookie", ":=",
+     TOLVEX_SECRET_NAME_LITERALS, ":=",
      "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t", "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us"},
+    {"command-line password",
+     "(?P<prefix>(?:(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlpump|mariadb|mariadb-dump|"
+     "mariadb-admin)(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p|sshpass(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p[ \\t]*|"
+     "(?:redis|valkey|keydb)-cli(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-a[ \\t]+|"
+     "(?:mongo|mongosh|mongodump|mongorestore)(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+(?:-p|--password)[ \\t]+|"
+     "docker[ \\t]+login(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+(?:-p|--password)[ \\t]+|"
+     "sqlcmd(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-P[ \\t]*|"
+     "ldap(?:search|add|modify|delete|passwd|whoami)(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-w[ \\t]+|"
+     "curl(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+(?:-u|--user|--proxy-user)[ \\t]*['\"]?[^ \\t\\n:'\"]*:))"
+     "(?:'[^'\\n]*'|\"[^\"\\n]*\"|[^ \\t\\n'\"]+)",
+     true, false, 0, Keep::Prefix, Confirm::Match,
+     "ysql|iadb|sshpass|-cli|mongo|ocker|qlcm|ldap|curl", "",
+     "mysql -uroot -pZz81" "kq2mwp app; sshpass -p 'S3cret" "Pass!x' ssh u@h; curl -u bob:hun" "ter2x https://a.test",
+     "mysql -uroot -p***REDACTED*** app; sshpass -p ***REDACTED*** ssh u@h; curl -u bob:***REDACTED*** https://a.test",
+     "mysql -u root -p app; mkdir -p dir; docker run -p 8080:80 app; curl -u bob https://a.test"},
     {"aws key pair",
      "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?[A-Za-z0-9/+]{40,}|"
      "[A-Za-z0-9/+]{40}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?(?:AKIA|ASIA)[A-Z0-9]{16}",
@@ -276,13 +302,21 @@ inline constexpr std::array<Shape, 30> kShapes = {{
      "", "bot 123456789:AA" "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5Jy0Ks3E ready", "bot ***REDACTED*** ready",
      "at 12:00:AA ready"},
     {"generated token",
-     "(?P<prefix>(?:[A-Za-z]+[_.\\-])+)[A-Za-z0-9](?:[_\\-]?[A-Za-z0-9]){19,}(?:[_.\\-]?[A-Za-z0-9]+)*=*", true,
+     "(?P<prefix>[A-Za-z][A-Za-z0-9]*[_.\\-~](?:[A-Za-z]+[_.\\-~])*)[A-Za-z0-9](?:[_\\-]?[A-Za-z0-9]){19,}(?:[_.\\-~]?[A-Za-z0-9]+)*=*", true,
      false, 0, Keep::Nothing,
      Confirm::GeneratedToken, "", "",
      "deploy with acme_live_Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh done", "deploy with ***REDACTED*** done",
      "cache v1-linux-node22-3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c, /assets/index-3f2a9c1b7e4d6a8f0b2c.js, "
      "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==, "
      "react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky, test_LoginWithLongNameAndNumbers123"},
+    {"capital-prefix token", "[A-Z]{3,5}[a-z]?[A-Za-z0-9]{19,}", true, true, 23, Keep::Nothing,
+     Confirm::CapitalPrefixToken, "", "",
+     "deploy with LTAI" "5tQ8Zq8Lm2Nw4Rt6Yv8Bx0 done", "deploy with ***REDACTED*** done",
+     "IMG HDRPhotoFromCameraRoll2024 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA ETAG9FKSKDJFKSJDFK2 "
+     "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC+x fly-request-id: 01HZX3K5M8Q9R2T4V6W8Y0A1B3-fra"},
+    {"hex key with a data-centre suffix", "[0-9a-f]{32}-us[0-9]{1,2}", true, true, 36, Keep::Nothing,
+     Confirm::Match, "-us", "", "key 0f3a9c1b7e4d6a8f" "0b2c4e6a8d0f1b3c-us21 ok", "key ***REDACTED*** ok",
+     "commit 0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c-used ok"},
 }};
 
 // Tokens that announce themselves by their issuer's prefix, as the public
@@ -303,7 +337,7 @@ struct TokenPrefix {
 #define HEX32 "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c"
 #define B62 "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx"
 #define UUID "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
-inline constexpr std::array<TokenPrefix, 60> kTokenPrefixes = {{
+inline constexpr std::array<TokenPrefix, 61> kTokenPrefixes = {{
     {"DigitalOcean", "dop_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
     {"DigitalOcean OAuth", "doo_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
     {"DigitalOcean refresh", "dor_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
@@ -365,6 +399,7 @@ inline constexpr std::array<TokenPrefix, 60> kTokenPrefixes = {{
     {"Plaid access (sandbox)", "access-sandbox-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
     {"Plaid access (development)", "access-development-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
     {"Plaid access (production)", "access-production-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
+    {"Google OAuth refresh", "1//0", "[A-Za-z0-9_\\-]{40,}", B62},
 }};
 #undef HEX32
 #undef B62

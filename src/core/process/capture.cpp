@@ -122,23 +122,58 @@ std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
 
 // ---- lines ----
 
+namespace {
+
+// The bytes on either side of a cut that the redaction is asked about.
+constexpr std::size_t kCutContext = 4096;
+// The places before the longest piece tried as a cut.
+constexpr int kCutTries = 64;
+
+bool is_break_byte(unsigned char c) {
+    return c < 0x80 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+// Where to cut `text` into a piece of at most `max_line` bytes: after a
+// byte that ends a word, at the last such place where cutting changes
+// nothing the redaction masks on either side (a secret and its name, a
+// scheme and its credential stay in one piece), the redaction being asked
+// about `context` bytes each side; else at `max_line`, before a UTF-8
+// continuation byte where one is near.
+std::size_t choose_cut(const std::string& text, std::size_t max_line, std::size_t context) {
+    const std::string_view all(text);
+    int tries = 0;
+    for (std::size_t c = max_line; c > 0 && max_line - c < context && tries < kCutTries; --c) {
+        if (!is_break_byte(static_cast<unsigned char>(all[c - 1]))) continue;
+        ++tries;
+        const std::size_t lo = c - std::min(context, c);
+        const std::size_t hi = std::min(all.size(), c + context);
+        const std::string_view before = all.substr(lo, c - lo);
+        const std::string_view after = all.substr(c, hi - c);
+        const std::string apart =
+            std::string(logs::redact_secrets(before).view()) + std::string(logs::redact_secrets(after).view());
+        if (apart == logs::redact_secrets(all.substr(lo, hi - lo)).view()) return c;
+    }
+    std::size_t cut = max_line;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    return cut == 0 ? max_line : cut;
+}
+
+} // namespace
+
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+    const std::size_t context = std::min(kCutContext, max_line_);
     while (!bytes.empty()) {
         auto nl = bytes.find('\n');
         std::string_view chunk = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
         pending_.append(chunk);
-        // An overlong line leaves in pieces of at most max_line_ bytes, cut
-        // before a UTF-8 continuation byte where one is near.
-        while (pending_.size() > max_line_) {
-            std::size_t cut = max_line_;
-            for (int back = 0; back < 3 && cut > 0 &&
-                               (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80;
-                 ++back) {
-                --cut;
-            }
-            if (cut == 0) {
-                cut = max_line_;
-            }
+        // An overlong line leaves in pieces of at most max_line_ bytes, each
+        // cut where the redaction of the pieces is that of the whole
+        // (choose_cut): a piece is cut once the bytes after it are known.
+        const std::size_t keep = nl == std::string_view::npos ? max_line_ + context : max_line_;
+        while (pending_.size() > keep) {
+            const std::size_t cut = choose_cut(pending_, max_line_, context);
             out.emplace_back(pending_, 0, cut);
             pending_.erase(0, cut);
         }
@@ -154,13 +189,19 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
     }
 }
 
-std::optional<std::string> LineSplitter::finish() {
-    if (pending_.empty()) {
-        return std::nullopt;
+std::vector<std::string> LineSplitter::finish() {
+    std::vector<std::string> out;
+    const std::size_t context = std::min(kCutContext, max_line_);
+    while (pending_.size() > max_line_) {
+        const std::size_t cut = choose_cut(pending_, max_line_, context);
+        out.emplace_back(pending_, 0, cut);
+        pending_.erase(0, cut);
     }
-    std::string last = std::move(pending_);
+    if (!pending_.empty()) {
+        out.push_back(std::move(pending_));
+    }
     pending_.clear();
-    return last;
+    return out;
 }
 
 void try_detect_upstream(std::string_view line, const re2::RE2* pattern,
@@ -254,8 +295,8 @@ rt::Awaitable<void> run_pump(UniqueFd reader, logs::LogStream stream, CaptureCtx
         }
         if (ec) {
             if (ec == asio::error::eof) {
-                if (auto last = splitter.finish()) {
-                    co_await capture_line(std::move(*last), stream, ctx, key_blocks, tail);
+                for (std::string& last : splitter.finish()) {
+                    co_await capture_line(std::move(last), stream, ctx, key_blocks, tail);
                 }
             }
             // End of stream or a read error: this stream's capture ends; the

@@ -170,8 +170,9 @@ public:
     // Appends `bytes` and moves every complete line (and every cut piece of
     // an overlong one) to `out`, as raw bytes without the line ending.
     void feed(std::string_view bytes, std::vector<std::string>& out);
-    // The last line without a line feed, at the end of the stream.
-    std::optional<std::string> finish();
+    // The last line without a line feed, at the end of the stream (in
+    // pieces when it is overlong); nothing when there is none.
+    std::vector<std::string> finish();
 
 private:
     std::string pending_;

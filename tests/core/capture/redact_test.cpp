@@ -38,7 +38,7 @@ bool is_masked(const std::string& text) {
 TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     const Value out = redacted(EventKind::Response, R"({
         "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17, "X-Auth-Token": "t",
-                    "X-Token-Count": "3"},
+                    "X-Token-Count": "3", "X-Api-Key-Prod": "0f3a9c1b7e4d6a8f", "X-Auth-Provider": "github"},
         "request_headers": [["AUTHORIZATION", "Bearer abc"], ["accept", "*/*"], ["cookie"], 5,
                             ["Proxy-Authorization", {"nested": true}]],
         "response_headers": {"cookie": "a=b"}
@@ -48,6 +48,8 @@ TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     EXPECT_EQ(out["headers"]["Accept"], "text/html");
     EXPECT_EQ(out["headers"]["X-Auth-Token"], "<redacted>");
     EXPECT_EQ(out["headers"]["X-Token-Count"], "3");
+    EXPECT_EQ(out["headers"]["X-Api-Key-Prod"], "<redacted>");
+    EXPECT_EQ(out["headers"]["X-Auth-Provider"], "github");
     EXPECT_EQ(out["request_headers"][0], Value::parse(R"(["AUTHORIZATION", "<redacted>"])"));
     EXPECT_EQ(out["request_headers"][1], Value::parse(R"(["accept", "*/*"])"));
     EXPECT_EQ(out["request_headers"][2], Value::parse(R"(["cookie"])")) << "not a pair: ignored";
@@ -116,10 +118,14 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
         // rest of it stays.
         {"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=Zq8Lm2Nw%3D&signal=x&sigma=2",
          "https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=<redacted>&signal=x&sigma=2"},
+        // "key" is a usual credential parameter of a query, whatever its
+        // value looks like.
+        {"https://maps.googleapis.com/maps/api/js?key=" + google_key() + "&libraries=places",
+         "https://maps.googleapis.com/maps/api/js?key=<redacted>&libraries=places"},
+        {"https://maps.test/geo?city=Berlin&key=0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c&api_key_prod=0f3a9c1b&q=token+limits",
+         "https://maps.test/geo?city=Berlin&key=<redacted>&api_key_prod=<redacted>&q=token+limits"},
         // A token of a known shape is a secret in any part of the address,
         // under any parameter's name or none: the common rules see it.
-        {"https://maps.googleapis.com/maps/api/js?key=" + google_key() + "&libraries=places",
-         "https://maps.googleapis.com/maps/api/js?key=***REDACTED***&libraries=places"},
         {"https://api.test/hook/" + stripe_key() + "?page=2", "https://api.test/hook/***REDACTED***?page=2"},
         {"/search?q=" + github_token() + "&page=2", "/search?q=***REDACTED***&page=2"},
         {"https://0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c@o4504.ingest.example.io/api/42/envelope/",

@@ -1,4 +1,5 @@
 #include "core/logs/project_secrets.hpp"
+#include "core/logs/redact.hpp"
 
 #include "support/tmp_dir.hpp"
 
@@ -153,6 +154,30 @@ TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
                                                  "devvarsValue9QxZ7mW3", "envLocalValue7Rt2", "envVarValue5Wd1",
                                                  "stagingValue4Hq8", "tomlVarValue3Kp9"}));
     EXPECT_TRUE(project_secret_values(p / "missing").empty());
+}
+
+// A weak password that is also a plain word or the value of a variable
+// that names no secret is not masked wherever that word occurs: the
+// database's name, the URL's scheme and the user stay readable, while the
+// password is masked where it stands as a value.
+TEST(ProjectSecrets, APasswordThatIsAlsoAPlainWordIsMaskedOnlyWhereItIsAValue) {
+    test::TmpDir dir;
+    const fs::path p = dir.path();
+    std::ofstream(p / ".env") << "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n"
+                                 "APP_USER=appuser77\nAPP_PASSWORD=appuser77\nREDIS_PASSWORD=changeme\n"
+                                 "SESSION_SECRET=Zq8Lm2Nw4Rt6Yv8B\n";
+    EXPECT_EQ(project_secret_values(p), (std::vector<std::string>{"Zq8Lm2Nw4Rt6Yv8B"}));
+    const std::map<std::string, std::string> env = {{"POSTGRES_PASSWORD", "postgres"},
+                                                    {"DATABASE_URL", "postgres://postgres:postgres@db:5432/postgres"}};
+    EXPECT_TRUE(environment_secret_values(env).empty());
+    remember_project_secrets(p);
+    remember_environment_secrets(env);
+    EXPECT_EQ(redact_secrets("Connecting to postgres://postgres:postgres@localhost:5432/postgres").view(),
+              "Connecting to postgres://postgres:***REDACTED***@localhost:5432/postgres");
+    EXPECT_EQ(redact_secrets("Connected to postgres 16.1 as appuser77, POSTGRES_PASSWORD=postgres").view(),
+              "Connected to postgres 16.1 as appuser77, POSTGRES_PASSWORD=***REDACTED***");
+    EXPECT_EQ(redact_secrets("session Zq8Lm2Nw4Rt6Yv8B").view(), "session ***REDACTED***");
+    forget_secret_values();
 }
 
 } // namespace

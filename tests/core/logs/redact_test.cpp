@@ -1,4 +1,5 @@
 #include "core/logs/redact.hpp"
+#include "core/logs/secret_names.hpp"
 #include "core/logs/secret_shapes.hpp"
 
 #include <gtest/gtest.h>
@@ -368,8 +369,9 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {cat({"using acme-", "Zq8Lm2Nw_2024_4Rt6Yv8Bx0Cd2Ef4Gh6 now"}), "using " + kMarker + " now"},
         // An authorization scheme of a service's own: its word stays, the
         // credential after it goes; a scheme's parameters and prose stay.
-        {cat({"Authorization: Splunk ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6 sent"}), "Authorization: " + kMarker + " sent"},
-        {cat({"Proxy-Authorization:\tSSWS ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Proxy-Authorization:\t" + kMarker},
+        {cat({"Authorization: Splunk ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6 sent"}), "Authorization: Splunk " + kMarker + " sent"},
+        {cat({"Proxy-Authorization:\tSSWS ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Proxy-Authorization:\tSSWS " + kMarker},
+        {cat({"Authorization: Hawk9 ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Authorization: Hawk9 " + kMarker},
         {"Authorization: Digest username=\"dev\", realm=\"api\"", "Authorization: Digest username=\"dev\", realm=\"api\""},
         {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240601/us-east-1/s3/aws4_request, SignedHeaders=host",
          "Authorization: AWS4-HMAC-SHA256 Credential=" + kMarker + " SignedHeaders=host"},
@@ -390,6 +392,85 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"<a href=\"/search?q=vite&amp;page=2&amp;signature=false\">next</a>",
          "<a href=\"/search?q=vite&amp;page=2&amp;signature=false\">next</a>"},
         {"&amp;sigma; &amp;amp; R&amp;amp;D sig: 15", "&amp;sigma; &amp;amp; R&amp;amp;D sig: 15"},
+        // A secret word anywhere in a name, abbreviations and other
+        // languages; what is about the secret stays.
+        {"DB_PASSWORD_PROD=Summer2024!!ok API_KEY_STAGING=" + hex32 + " smtpPasswordPlain=" + v,
+         "DB_PASSWORD_PROD=" + kMarker + " API_KEY_STAGING=" + kMarker + " smtpPasswordPlain=" + kMarker},
+        {"DB_CREDS=admin:Tr0ub4dor&3xx WIFI_PSK=correcthorse22 PIN_CODE=471125",
+         "DB_CREDS=" + kMarker + " WIFI_PSK=" + kMarker + " PIN_CODE=" + kMarker},
+        {"senha=" + v + " contrasena=" + v + " wachtwoord=" + v,
+         "senha=" + kMarker + " contrasena=" + kMarker + " wachtwoord=" + kMarker},
+        {"token_count=12 password_min_length=8 token_type=bearer auth_provider=github session_timeout=3600 "
+         "password_policy=strong pin_count=4 token_bucket=42",
+         "token_count=12 password_min_length=8 token_type=bearer auth_provider=github session_timeout=3600 "
+         "password_policy=strong pin_count=4 token_bucket=42"},
+        {"key=Enter keyCode=13 secretary=Ann passport_no=X123 compass=N user_id=884422",
+         "key=Enter keyCode=13 secretary=Ann passport_no=X123 compass=N user_id=884422"},
+        // Credentials on a command line.
+        {"mysql -uroot -pZz81kq2mwp app", "mysql -uroot -p" + kMarker + " app"},
+        {"sshpass -p 'S3cretPass!x' ssh deploy@host", "sshpass -p " + kMarker + " ssh deploy@host"},
+        {"$ mysqldump -h db -u app -p\"" + v + "\" shop > dump.sql", "$ mysqldump -h db -u app -p" + kMarker + " shop > dump.sql"},
+        {"curl -u bob:" + v + " https://a.test/x and curl --user 'ci:" + v + "' -X POST",
+         "curl -u bob:" + kMarker + " https://a.test/x and curl --user 'ci:" + kMarker + "' -X POST"},
+        {"redis-cli -h cache -a " + v + " ping; docker login -u me -p " + v + " reg.test",
+         "redis-cli -h cache -a " + kMarker + " ping; docker login -u me -p " + kMarker + " reg.test"},
+        {"psql --password=" + v + " app; mongosh --username u --password " + v,
+         "psql --password=" + kMarker + " app; mongosh --username u --password " + kMarker},
+        {"mysql -u root -p shop; mkdir -p /tmp/x; docker run -p 8080:80 app; curl -u bob https://a.test; ssh -p 2222 h",
+         "mysql -u root -p shop; mkdir -p /tmp/x; docker run -p 8080:80 app; curl -u bob https://a.test; ssh -p 2222 h"},
+        // Credential parameters of a query.
+        {"GET /geo?city=Berlin&key=" + hex32 + "&page=2", "GET /geo?city=Berlin&key=" + kMarker + "&page=2"},
+        {"GET /x?api_key_prod=" + hex32 + "&access_token=" + v + "&pwd=" + v + "&q=token+limits&page=2",
+         "GET /x?api_key_prod=" + kMarker + "&access_token=" + kMarker + "&pwd=" + kMarker + "&q=token+limits&page=2"},
+        // Tokens by their shape: a hexadecimal body after a prefix, a
+        // prefix with digits or without a separator, one letter case.
+        {"deploy with sk-or-v1-" + hex32 + hex32 + " done", "deploy with " + kMarker + " done"},
+        {"deploy with squ_" + sha1 + " and CLOJARS_" + hex32 + sha1.substr(0, 28) + " done",
+         "deploy with " + kMarker + " and " + kMarker + " done"},
+        {"deploy with shippo_live_" + sha1 + " and lsv2_pt_" + hex32 + "_" + sha1.substr(0, 10) + " done",
+         "deploy with " + kMarker + " and " + kMarker + " done"},
+        {"deploy with FLWSECK_TEST-" + hex32 + "-X and " + hex32 + "-us21 done",
+         "deploy with " + kMarker + " and " + kMarker + " done"},
+        {cat({"deploy with dt0c01.", "ST2EY72KQINMH574WMNVI7YN.", "G3DFPBEJYMODIDAEX454M7YWBUVEFOWKPRVMWFASS64NFH52PX6BNDVFFM572RZM done"}),
+         "deploy with " + kMarker + " done"},
+        {cat({"deploy with AKCp", "8jQ2Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx2Yz4Ab6Cd8Ef0Gh2Ij4Kl6 done"}),
+         "deploy with " + kMarker + " done"},
+        {cat({"deploy with LTAI", "5tQ8Zq8Lm2Nw4Rt6Yv8Bx0 and ATBB", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl done"}),
+         "deploy with " + kMarker + " and " + kMarker + " done"},
+        {cat({"deploy with API-", "GBZXQ4N7RT2KV9PLM3WY8HJ5DC done"}), "deploy with " + kMarker + " done"},
+        {cat({"secret abcD8Q~", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn done"}), "secret " + kMarker + " done"},
+        {cat({"bot MTA1MjM0NTY3ODkwMTIzNDU2Nw", ".GbCdEf.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op done"}),
+         "bot " + kMarker + " done"},
+        {cat({"refresh 1//0", "4Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx done"}), "refresh " + kMarker + " done"},
+        // Public forms and identifiers stay.
+        {"traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01 image@sha256:" + hex32 + hex32 +
+             " order_01HQ3Z8K5M7N9P2R4T6V8W0XYZ chunk-" + hex32 + ".js git describe v1.2.3-14-g3bb693c",
+         "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01 image@sha256:" + hex32 + hex32 +
+             " order_01HQ3Z8K5M7N9P2R4T6V8W0XYZ chunk-" + hex32 + ".js git describe v1.2.3-14-g3bb693c"},
+        {"x-amz-id-2: 4NQHc0oE9d9MU8Ka8bEuXuK/uOHhWoqFp7LJuWhd+Ykp8UUK4ztPyn0FSBAPHkmJeEfb3R+kwgE= migration 20240115103045_add_users",
+         "x-amz-id-2: 4NQHc0oE9d9MU8Ka8bEuXuK/uOHhWoqFp7LJuWhd+Ykp8UUK4ztPyn0FSBAPHkmJeEfb3R+kwgE= migration 20240115103045_add_users"},
+        // A name is found only where a name can stand: the end of an
+        // integrity string's base64 is no "pw" key.
+        {"integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPw==",
+         "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPw=="},
+        {"sha1-Zq8Lm2NwPin= x+TokenAbc=12 and sha384-abcdKey==", "sha1-Zq8Lm2NwPin= x+TokenAbc=12 and sha384-abcdKey=="},
+        // After an authorization scheme's word the credential goes whatever
+        // its letters, in any letter case and after any white space; the
+        // scheme's word stays.
+        {"authorization: bearer abcdefghijklmnopqrstuv==", "authorization: bearer " + kMarker},
+        {"Authorization: Bearer abcdefghijklmnop1234", "Authorization: Bearer " + kMarker},
+        {"Authorization: Bearer\u00A0Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4", "Authorization: Bearer " + kMarker},
+        {"AUTHORIZATION: TOKEN secretword; Authorization: Basic dXNlcjpwYXNz",
+         "AUTHORIZATION: TOKEN " + kMarker + "; Authorization: Basic " + kMarker},
+        // The specification's own examples of its rules.
+        {"Authorization: Bearer    abcdefghijklmnop", "Authorization: Bearer " + kMarker},
+        {"Authorization:   Basic  dXNlcjpwYXNz==", "Authorization:   Basic  " + kMarker},
+        {R"({"client_secret": "s3cr3t", "name": "x"})", R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
+        {"MY_PASSWORD=" + v, "MY_PASSWORD=" + kMarker},
+        {"api_token=Bearer abcdefghijklmnopqrstu", "api_token=" + kMarker},
+        {"postgres://user:pa55w0rd@db:5432/app", "postgres://user:" + kMarker + "@db:5432/app"},
+        {"https://user@host/path", "https://user@host/path"},
+        {"GET /cb?code=ok1&Access_Token=" + v + "&flag#frag", "GET /cb?code=ok1&Access_Token=" + kMarker + "&flag#frag"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.
@@ -435,6 +516,40 @@ TEST(LogsRedact, TheNameRuleIsTheOneForEveryRoad) {
     for (const std::string_view name : {"token_count", "token_type", "password_min_length", "cache_key", "sort_key",
                                         "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY", "SSH_ASKPASS"}) {
         EXPECT_FALSE(name_says_secret(name)) << name;
+    }
+}
+
+// Every row of the table of names: its masked sample is a secret's name
+// in a log line, in a JSON member and as a query parameter, and its kept
+// sample is none; the secret words reach the key=value shape through its
+// literals.
+TEST(LogsRedact, EveryRowOfTheNameTableMasksItsSampleAndKeepsTheOther) {
+    const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
+    for (const auto& row : names::kNameWords) {
+        const std::string masked = row.masked;
+        const std::string kept = row.kept;
+        if (row.role == names::Role::QueryParameter) {
+            EXPECT_TRUE(query_parameter_says_secret(masked)) << row.word;
+            EXPECT_EQ(redact_secrets("GET /a?city=Berlin&" + masked + "=" + v + "&page=2").view(),
+                      "GET /a?city=Berlin&" + masked + "=" + kMarker + "&page=2")
+                << row.word;
+            continue;
+        }
+        if (!masked.empty()) {
+            EXPECT_TRUE(name_says_secret(masked)) << row.word << ": " << masked;
+            EXPECT_EQ(redact_secrets(masked + "=" + v + " ok").view(), masked + "=" + kMarker + " ok") << masked;
+            EXPECT_EQ(redact_json_text(R"({")" + masked + R"(":")" + v + R"("})"),
+                      R"({")" + masked + R"(":")" + kMarker + R"("})")
+                << masked;
+            EXPECT_EQ(redact_secrets("GET /a?" + masked + "=" + v + "&page=2").view(),
+                      "GET /a?" + masked + "=" + kMarker + "&page=2")
+                << masked;
+        }
+        if (!kept.empty()) {
+            EXPECT_FALSE(name_says_secret(kept)) << row.word << ": " << kept;
+            const std::string line = kept + "=12 ok";
+            EXPECT_EQ(redact_secrets(line).view(), line) << kept;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/process/process.hpp"
 
+#include "core/logs/redact.hpp"
 #include "core/base/json.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/runtime/blocking.hpp"
@@ -911,8 +912,36 @@ TEST(ProcessCapture, LineSplitterRules) {
     s.feed("1234567\xC3\xA9z\n", out);
     EXPECT_EQ(out, (std::vector<std::string>{"1234567", "\xC3\xA9z"}));
     s.feed("tail", out);
-    EXPECT_EQ(s.finish(), "tail");
-    EXPECT_FALSE(s.finish());
+    EXPECT_EQ(s.finish(), (std::vector<std::string>{"tail"}));
+    EXPECT_TRUE(s.finish().empty());
+}
+
+// A secret on the cut of an overlong line: the pieces are cut where the
+// redaction of each is that of the whole line, so no piece keeps a part of
+// the secret, whether the line ends or the stream does; the other bytes all
+// arrive.
+TEST(ProcessCapture, AnOverlongLineIsCutWhereNoSecretIsSplit) {
+    const std::string password = std::string("Tr0ub4dor") + "Passw0rdLong123";
+    for (const bool line_ends : {true, false}) {
+        for (std::size_t pad = 20; pad < 70; ++pad) {
+            LineSplitter s(64);
+            std::vector<std::string> out;
+            const std::string line = std::string(pad, 'y') + " DB_PASSWORD=" + password + " rest of the line " +
+                                     std::string(100, 'z');
+            s.feed(line + (line_ends ? "\n" : ""), out);
+            for (std::string& last : s.finish()) out.push_back(std::move(last));
+            std::string joined;
+            for (const auto& piece : out) {
+                EXPECT_LE(piece.size(), 64U);
+                joined += piece;
+                const std::string masked = logs::redact_owned(piece);
+                for (std::size_t i = 0; i + 8 <= password.size(); ++i) {
+                    EXPECT_EQ(masked.find(password.substr(i, 8)), std::string::npos) << pad << ": " << masked;
+                }
+            }
+            EXPECT_EQ(joined, line) << pad;
+        }
+    }
 }
 
 TEST(ProcessCapture, JoinCapturedStreams) {

@@ -53,8 +53,8 @@ rt::Awaitable<void> run_pm_pump(UniqueFd stream, rt::UnboundedSender<std::string
             lines.clear();
         }
         if (ec) {
-            if (auto last = splitter.finish()) {
-                forward_update_line(std::move(*last), tx);
+            for (std::string& last : splitter.finish()) {
+                forward_update_line(std::move(last), tx);
             }
             co_return;
         }
