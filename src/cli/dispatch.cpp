@@ -337,17 +337,26 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command com
 
 namespace {
 
-// `mcp install`, `uninstall` and `status` edit the AI clients' files and
-// never use the data directory: without a home they still report each
-// client (each one then fails on its own).
+// `mcp install`, `uninstall` and `status` edit the AI clients' files: without
+// a home they still report each client (each one then fails on its own).
 bool uses_data_dir(const cli::Command& command) {
     const auto* mcp = std::get_if<cli::Command::Mcp>(&command.value);
     return mcp == nullptr || !mcp->command || std::holds_alternative<cli::McpCommand::Serve>(mcp->command->value);
 }
 
+// `mcp install` writes the data directory's copy of the program when no
+// machine-wide one is installed, and names it in the clients' files.
+bool writes_data_dir(const cli::Command& command) {
+    const auto* mcp = std::get_if<cli::Command::Mcp>(&command.value);
+    return mcp != nullptr && mcp->command && std::holds_alternative<cli::McpCommand::Install>(mcp->command->value);
+}
+
 } // namespace
 
 bool judges_data_dir(const cli::Command& command) {
+    if (writes_data_dir(command)) {
+        return true;
+    }
     if (!uses_data_dir(command)) {
         return false;
     }

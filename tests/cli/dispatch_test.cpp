@@ -22,6 +22,9 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tolvex {
 namespace {
 
@@ -154,24 +157,62 @@ void every_command_line(const cli::grammar::Command& cmd, std::vector<std::strin
     }
 }
 
-// Whether a directory is Tolvex's is asked once, of the directory, before a
-// command reads or writes anything in it: every command that uses one, the
-// ones that work without the daemon included, is refused a directory
-// holding another program's files before its body runs, and reaches its
-// body in a directory Tolvex uses. Only the commands that never use the
-// data directory, and uninstall (which judges for itself what it may
-// remove), go on in the first.
+// Whether a directory is Tolvex's, and the user's alone, is asked once, of
+// the directory, before a command reads or writes anything in it: every
+// command that uses one, the ones that work without the daemon and the ones
+// that write a program into it included, is refused a directory holding
+// another program's files, a data directory whose parent other users can
+// write, and one that other users own or can write, before its body runs,
+// and reaches its body in a directory Tolvex uses. Only the commands that
+// never use the data directory, and uninstall (which judges for itself what
+// of a directory it may remove), go on in the others.
 TEST(Router, EveryCommandThatUsesTheDataDirectoryIsRefusedAnotherProgramsDirectory) {
     test::TmpDir tmp;
     const auto foreign = tmp / "app";
     std::filesystem::create_directories(foreign / "src");
     test::write_text(foreign / "config.json", R"({"schema_version":1,"data":{"apiKey":"k-123"}})");
+    const std::string settings = R"({"schema_version":1,"data":{"tld":"test","theme":"dark"}})";
     const auto used = tmp / "used";
     std::filesystem::create_directories(used);
-    test::write_text(used / "config.json", R"({"schema_version":1,"data":{"tld":"test","theme":"dark"}})");
+    test::write_text(used / "config.json", settings);
+    // A used data directory inside a directory every user can write, and
+    // one every user can write itself.
+    const auto open_parent = tmp / "shared";
+    std::filesystem::create_directories(open_parent / "td");
+    test::write_text(open_parent / "td" / "config.json", settings);
+    ::chmod(open_parent.c_str(), 0777);
+    const auto open_itself = tmp / "open";
+    std::filesystem::create_directories(open_itself);
+    test::write_text(open_itself / "config.json", settings);
+    ::chmod(open_itself.c_str(), 0777);
+    struct Dir {
+        std::filesystem::path path;
+        // The refusal's start; empty where every command reaches its body.
+        std::string refused;
+    };
+    std::vector<Dir> dirs = {
+        {foreign, foreign.string() + " is not a Tolvex data directory, and it holds files Tolvex did not write ("},
+        {used, ""},
+        {open_parent / "td", open_parent.string() + " can be written by other users, so they could replace the data "
+                                                    "directory " + (open_parent / "td").string() +
+                                 " inside it with one of their own: make it yours alone with `chmod o-w " +
+                                 open_parent.string() + "`"},
+        {open_itself, open_itself.string() + " can be written by other users, so they could put programs of their "
+                                             "own in the data directory: make it yours alone with `chmod o-w " +
+                          open_itself.string() + "`"},
+    };
+    if (::geteuid() == 0) {
+        // Another user's data directory, as root hands one over.
+        const auto theirs = tmp / "theirs";
+        std::filesystem::create_directories(theirs);
+        test::write_text(theirs / "config.json", settings);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        dirs.push_back({theirs, theirs.string() + " belongs to another user (uid 65534), so it cannot be your Tolvex "
+                                                  "data directory: choose a directory of your own"});
+    }
     const std::vector<std::vector<std::string>> never_judged = {
         {"completions"},          {"_verify-release"},      {"debug", "surface-manifest"},
-        {"mcp", "install"},      {"mcp", "uninstall"},     {"mcp", "status"},
+        {"mcp", "uninstall"},     {"mcp", "status"},
         {"uninstall"},           {"_finish-uninstall"},
     };
     std::vector<std::vector<std::string>> lines;
@@ -188,19 +229,18 @@ TEST(Router, EveryCommandThatUsesTheDataDirectoryIsRefusedAnotherProgramsDirecto
             return std::equal(words.begin(), words.end(), line.begin(), line.begin() + std::min(words.size(), line.size())) &&
                    line.size() >= words.size();
         });
-        for (const auto& dir : {foreign, used}) {
-            SCOPED_TRACE(shown + " in " + dir.string());
+        for (const auto& dir : dirs) {
+            SCOPED_TRACE(shown + " in " + dir.path.string());
             cli::Cli cli = *p.cli;
-            cli.data_dir = dir;
+            cli.data_dir = dir.path;
             RecordingBodies bodies;
             auto outcome = run(dispatch(cli, bodies));
             const bool reached = bodies.local || !bodies.connect_calls.empty();
-            if (dir == foreign && judged) {
+            if (!dir.refused.empty() && judged) {
                 EXPECT_FALSE(reached);
                 ASSERT_FALSE(outcome);
-                EXPECT_TRUE(outcome.error().display().starts_with(
-                    foreign.string() + " is not a Tolvex data directory, and it holds files Tolvex did not write ("))
-                    << outcome.error().display();
+                EXPECT_TRUE(outcome.error().display().starts_with(dir.refused)) << outcome.error().display();
+                EXPECT_EQ(outcome.error().display().find('\n'), std::string::npos) << "one line";
             } else {
                 EXPECT_TRUE(reached);
             }

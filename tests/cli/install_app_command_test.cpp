@@ -150,6 +150,8 @@ TEST_F(InstallApp, RefusesWhatDoesNotVerifyAndLeavesTheInstallAlone) {
 TEST_F(InstallApp, AnInstalledCopyUpdatesWithTheApplicationTree) {
     publish(tree(key));
     test::write_text(tmp / "opt/tolvex/resources/bin/tolvex", "installed");
+    // The copy lives in the user's data directory, which holds the settings.
+    test::write_text(tmp / "data/config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
     test::write_text(tmp / "data/bin/tolvex", "installed");
     MemStream out;
     MemStream err;

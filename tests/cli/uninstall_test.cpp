@@ -898,6 +898,7 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {".config.json.123-4.tmp", ""},
         {"config.json.corrupt-1765000000", "{"},
         {"projects.json.future-1765000000", ""},
+        {"projects.json.future-1765000000.outcome", R"({"read":false,"detail":"x"})"},
         {"bin/tolvex", elf},
         {"bin/tpm", "#!/bin/sh\n# tolvex-shim\nexec tolvex pm \"$@\"\n"},
         {"shims/node", "#!/bin/sh\n# tolvex-shim\n"},
@@ -924,6 +925,7 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"notes.txt", "mine"},
         {"my-scripts/deploy.sh", "mine"},
         {"config.json.bak", "mine"},
+        {"config.json.corrupt-1765000000.outcome", "mine"},
         {"bin/deploy.sh", "mine"},
         {"bin/tolvex-notes", "mine"},
         {"logs/app.log", "mine"},
@@ -951,8 +953,9 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
     }
     EXPECT_EQ(left, want);
     EXPECT_NE(ran.out.find(data.string() + " stays with what Tolvex did not put there: bin/deploy.sh, "
-                                           "bin/tolvex-notes, caddy/Caddyfile, config.json.bak, logs/app.log, "
-                                           "my-scripts, node/x, notes.txt, projects/p, services/api and 1 more"),
+                                           "bin/tolvex-notes, caddy/Caddyfile, config.json.bak, "
+                                           "config.json.corrupt-1765000000.outcome, logs/app.log, my-scripts, "
+                                           "node/x, notes.txt, projects/p and 2 more"),
               std::string::npos)
         << ran.out;
 }

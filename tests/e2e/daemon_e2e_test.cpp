@@ -264,8 +264,10 @@ TEST_F(DaemonE2e, RunRefusesASharedDirectory) {
     fs::permissions(shared, static_cast<fs::perms>(01777));
     ran = tolvex({"--data-dir", shared.string(), "daemon", "run"});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, "Error: failed to create data dir " + shared.string() +
-                           ": Operation not permitted (os error 1)\n");
+    EXPECT_EQ(ran.err, "Error: " + shared.string() +
+                           " is shared by every user of this machine, so it cannot be Tolvex's data directory: choose "
+                           "a directory inside it, such as " +
+                           (shared / "tolvex").string() + "\n");
     EXPECT_EQ(mode_of(shared) & 07777, 01777U);
 }
 
@@ -310,6 +312,149 @@ std::string changed_entries(const std::map<std::string, std::string>& before,
 void place_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A data directory is the user's alone, and so is every directory above it:
+// whoever else can write a parent can rename the data directory away and put
+// one of their own at its path, whose bin/tolvex the AI clients' entries and
+// whose shims the patched PATH then run as the user. As two ordinary users
+// (the data directory's and another), every road into such a directory is
+// refused with one line naming the directory at fault and what mends it, and
+// nothing changes there or in the user's profiles; the ordinary places (a
+// parent of the user's or root's, a sticky one as /tmp, one whose group is
+// the user's alone) are taken, and left private.
+TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as two users needs root";
+    }
+    // Two users no account database names: the data directory's, and another.
+    constexpr unsigned kUser = 4200;
+    constexpr unsigned kOther = 4321;
+    ::chmod(root_.c_str(), 0755);
+    const fs::path home = root_ / "user-home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    ::chmod(home.c_str(), 0755);
+    const auto as_user = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                      "--clear-groups", test::kTolvexPath};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.env = env();
+        options.env["HOME"] = home.string();
+        const pid_t pid = cli::testing::spawn_tolvex(argv, options, root_ / "as.out", root_ / "as.err",
+                                                     "/usr/bin/setpriv");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(root_ / "as.out"),
+                   slurp(root_ / "as.err")};
+    };
+    const std::string settings = R"({"schema_version": 1, "data": {"tld": "test"}})";
+    struct Case {
+        std::string name;
+        // The parent: its owner, group and mode.
+        unsigned owner;
+        unsigned group;
+        mode_t mode;
+        // The data directory itself, made by the user before (its settings
+        // in it): its owner and mode.
+        unsigned dir_owner;
+        mode_t dir_mode;
+        // The refusal, "" where every road is taken.
+        std::string refused;
+    };
+    const fs::path parent = root_ / "shared";
+    const fs::path data = parent / "td";
+    const std::string p = parent.string();
+    const std::string d = data.string();
+    const std::vector<Case> cases = {
+        {"a parent of another user's that everyone can write", kOther, kOther, 0777, kUser, 0700,
+         p + " belongs to another user (uid 4321), who could replace the data directory " + d +
+             " inside it with one of their own: choose a data directory inside a directory of your own"},
+        {"a parent of the user's that everyone can write", kUser, kUser, 0777, kUser, 0700,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod o-w " + p +
+             "`, or choose another data directory"},
+        {"a parent another user's group can write", kUser, kOther, 0775, kUser, 0700,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod g-w " + p +
+             "`, or choose another data directory"},
+        {"a data directory of another user's that everyone can write", kUser, kUser, 0755, kOther, 0777,
+         d + " belongs to another user (uid 4321), so it cannot be your Tolvex data directory: choose a directory "
+             "of your own"},
+        {"a data directory of the user's that everyone can write", kUser, kUser, 0755, kUser, 0777,
+         d + " can be written by other users, so they could put programs of their own in the data directory: make "
+             "it yours alone with `chmod o-w " + d + "`"},
+        {"a parent of the user's", kUser, kUser, 0755, kUser, 0700, ""},
+        {"a parent of root's", 0, 0, 0755, kUser, 0700, ""},
+        {"a sticky parent everyone can write, as /tmp", 0, 0, 01777, kUser, 0700, ""},
+        {"a parent the user's own group can write", kUser, kUser, 0775, kUser, 0755, ""},
+    };
+    const std::vector<fs::path> profiles = {home / ".bashrc", home / ".profile", home / ".zshenv"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::remove_all(home / ".cursor");
+        for (const auto& profile : profiles) {
+            place_file(profile, "# mine\n");
+            ASSERT_EQ(::chown(profile.c_str(), kUser, kUser), 0);
+        }
+        place_file(data / "config.json", settings);
+        ASSERT_EQ(::chown((data / "config.json").c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(::chown(data.c_str(), c.dir_owner, c.dir_owner), 0);
+        ::chmod(data.c_str(), c.dir_mode);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.group), 0);
+        ::chmod(parent.c_str(), c.mode);
+        const auto before = tree_snapshot(parent);
+        // Those that write there first; those that start the daemon are
+        // only asked of a directory they refuse.
+        const std::vector<std::vector<std::string>> roads = {
+            {"install-shims", "--patch-profile"}, {"mcp", "install", "--client", "cursor"}, {"uninstall-shims"},
+            {"status"}, {"daemon", "start"}};
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.front() + " " + road[1 % road.size()]);
+            if (c.refused.empty() && (road.front() == "status" || road.front() == "daemon")) {
+                continue;
+            }
+            std::vector<std::string> args{"--data-dir", d};
+            args.insert(args.end(), road.begin(), road.end());
+            const auto ran = as_user(args);
+            if (!c.refused.empty()) {
+                EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+                EXPECT_EQ(ran.err, "Error: " + c.refused + "\n");
+                EXPECT_TRUE(tree_snapshot(parent) == before) << changed_entries(before, tree_snapshot(parent));
+                for (const auto& profile : profiles) {
+                    EXPECT_EQ(slurp(profile), "# mine\n") << profile;
+                }
+                EXPECT_FALSE(fs::exists(home / ".cursor"));
+                continue;
+            }
+            EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+            if (road.front() == "mcp") {
+                // Taken, and left private as every command leaves it.
+                EXPECT_EQ(mode_of(data) & 07777, 0700U);
+                EXPECT_TRUE(fs::exists(data / "bin" / "tolvex"));
+                EXPECT_NE(slurp(home / ".bashrc").find(d + "/shims"), std::string::npos) << slurp(home / ".bashrc");
+                EXPECT_NE(slurp(home / ".cursor" / "mcp.json").find(d + "/bin/tolvex"), std::string::npos);
+            }
+        }
+        const auto pid = daemon::read_pid_file(data);
+        if (pid && daemon::pid_is_daemon_of(data, *pid)) {
+            ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        }
+    }
+
+    // A user's first command, the AI clients' entry: the data directory it
+    // makes for the program's copy is private, as the daemon makes it.
+    fs::remove_all(parent);
+    fs::remove_all(home / ".cursor");
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.c_str(), kUser, kUser), 0);
+    const auto first = as_user({"--data-dir", d, "mcp", "install", "--client", "cursor"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(mode_of(data) & 07777, 0700U);
+    EXPECT_TRUE(fs::exists(data / "bin" / "tolvex"));
 }
 
 // What marks a directory as Tolvex's data directory is what the loader takes
@@ -600,7 +745,8 @@ TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
     std::vector<fs::path> copies;
     for (const auto& entry : fs::recursive_directory_iterator(data_)) {
         const std::string name = entry.path().filename().string();
-        if (name.find(".corrupt-") != std::string::npos || name.find(".future-") != std::string::npos) {
+        if ((name.find(".corrupt-") != std::string::npos || name.find(".future-") != std::string::npos) &&
+            !name.ends_with(".outcome")) {
             copies.push_back(entry.path());
         }
     }
@@ -652,6 +798,105 @@ TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
     EXPECT_EQ(again.out.find("set aside"), std::string::npos) << again.out;
     EXPECT_EQ(again.out.find("newer Tolvex"), std::string::npos) << again.out;
     ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
+// A newer release's settings and registry are told as their loads did with
+// them: read, and what was kept; or not read, why, and what Tolvex went on
+// with, which is what `project list` and the settings then show. Either way
+// the copy is named, with how to go back to it.
+TEST_F(DaemonE2e, ANewerReleasesFileIsToldAsItsLoadDidWithIt) {
+    place_file(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": 5123}})");
+    const fs::path app = root_ / "web";
+    place_file(app / "package.json", R"({"name": "web", "scripts": {"dev": "node server.js"}})");
+    ASSERT_EQ(tolvex(on_data({"daemon", "start"})).status, 0);
+    const auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+    const auto used_projects = nlohmann::json::parse(slurp(data_ / "projects.json"));
+    const auto used_settings = nlohmann::json::parse(slurp(data_ / "config.json"));
+    ASSERT_EQ(used_projects["data"]["projects"].size(), 1u) << used_projects.dump();
+
+    struct Case {
+        std::string name;
+        // The newer release's forms of the two documents.
+        nlohmann::json projects;
+        nlohmann::json settings;
+        // What is told of each, and what must not be.
+        std::vector<std::string> told;
+        std::string not_told;
+        // What the loads went on with.
+        bool project_listed;
+        std::string port;
+    };
+    const std::string projects_file = (data_ / "projects.json").string();
+    const std::string settings_file = (data_ / "config.json").string();
+    // Records renamed, a number made an object: nothing of them decodes.
+    nlohmann::json unread_projects = used_projects;
+    unread_projects["schema_version"] = 2;
+    for (auto& record : unread_projects["data"]["projects"]) {
+        record["root"] = record["path"];
+        record.erase("path");
+    }
+    nlohmann::json unread_settings = used_settings;
+    unread_settings["schema_version"] = 2;
+    unread_settings["data"]["port_range_start"] = {{"from", 5123}};
+    // Members this release does not know beside the ones it does.
+    nlohmann::json read_projects = used_projects;
+    read_projects["schema_version"] = 2;
+    read_projects["data"]["folders"] = nlohmann::json::array();
+    nlohmann::json read_settings = used_settings;
+    read_settings["schema_version"] = 2;
+    read_settings["data"]["theme"] = "dark";
+    const std::vector<Case> cases = {
+        {"documents this release cannot read",
+         unread_projects,
+         unread_settings,
+         {projects_file + " was written by a newer Tolvex, and this one could not read it (schema 2 newer than "
+                          "supported 1; salvage failed: ",
+          "): Tolvex went on with no projects. The file is kept as it was at " + projects_file + ".future-",
+          settings_file + " was written by a newer Tolvex, and this one could not read it (schema 2 newer than "
+                          "supported 1; salvage failed: ",
+          "): Tolvex went on with the default settings. The file is kept as it was at " + settings_file +
+              ".future-"},
+         "read what it knows",
+         false,
+         "8787"},
+        {"documents this release reads in part",
+         read_projects,
+         read_settings,
+         {projects_file + " was written by a newer Tolvex: this one read what it knows of it (1 project) and kept "
+                          "the file as it was at " + projects_file + ".future-",
+          settings_file + " was written by a newer Tolvex: this one read what it knows of it and kept the file as "
+                          "it was at " + settings_file + ".future-"},
+         "could not read",
+         true,
+         "5123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(data_)) {
+            if (entry.path().filename().string().find(".future-") != std::string::npos) {
+                fs::remove(entry.path());
+            }
+        }
+        place_file(data_ / "projects.json", c.projects.dump(2));
+        place_file(data_ / "config.json", c.settings.dump(2));
+        const auto started = tolvex(on_data({"daemon", "start"}));
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        const auto status = tolvex(on_data({"status"}));
+        for (const auto* ran : {&started, &status}) {
+            for (const auto& line : c.told) {
+                EXPECT_NE(ran->out.find(line), std::string::npos) << line << "\n" << ran->out;
+            }
+            EXPECT_EQ(ran->out.find(c.not_told), std::string::npos) << ran->out;
+        }
+        const auto listed = tolvex(on_data({"project", "list"}));
+        EXPECT_EQ(listed.out.find("No projects registered.") == std::string::npos, c.project_listed) << listed.out;
+        const auto shown = tolvex(on_data({"--json", "settings", "show"}));
+        const auto settings = nlohmann::json::parse(shown.out, nullptr, false);
+        EXPECT_EQ(settings.value("port_range_start", 0), std::stoi(c.port)) << shown.out << shown.err;
+        ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+    }
 }
 
 // A directory holding Tolvex's settings is a data directory, the user's

@@ -14,7 +14,6 @@
 #include "core/daemon/server/project_host.hpp"
 #include "core/daemon/server/server.hpp"
 #include "core/daemon/server/share.hpp"
-#include "core/persistence/atomic.hpp"
 #include "core/process/child.hpp"
 #include "core/process/restart_marker.hpp"
 #include "core/runtime/blocking.hpp"
@@ -94,13 +93,10 @@ std::string pid_text(std::optional<std::uint32_t> pid) { return std::to_string(p
 } // namespace
 
 rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
-    // Checked before the lock, the pid file or anything else is written.
-    if (auto refusal = app::DataDirCandidate::at(data_dir).adoption_refusal()) {
-        co_return Err(AnyError::message(std::move(*refusal)));
-    }
-    if (auto secured = persistence::ensure_secure_dir(data_dir); !secured) {
-        co_return Err(AnyError::message(
-            fmt::format("failed to create data dir {}: {}", data_dir.string(), secured.error().display())));
+    // Judged before the lock, the pid file or anything else is written,
+    // and made private.
+    if (auto judged = app::AppDataDir::create(data_dir); !judged) {
+        co_return Err(AnyError::message(judged.error().message()));
     }
     // A daemon that has just crashed holds the lock while the kernel tears
     // it down: its successor, started by the very next command, waits for it.

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 namespace tolvex::commands::install_app {
@@ -208,8 +209,16 @@ Result<void, AnyError> ensure_cli_installed(const std::optional<fs::path>& cli_d
         return {};
     }
     const fs::path fallback = cli_location::fallback_cli_path(data_dir);
-    if (auto copied = cli_location::copy_cli_executable(payload, fallback); !copied) {
-        const std::string text = copied.error().display();
+    // The copy goes only into a data directory the judgement takes, made
+    // private as every command makes it.
+    std::optional<std::string> not_copied;
+    if (auto judged = app::AppDataDir::create(data_dir); !judged) {
+        not_copied = judged.error().message();
+    } else if (auto copied = cli_location::copy_cli_executable(payload, fallback); !copied) {
+        not_copied = copied.error().display();
+    }
+    if (not_copied) {
+        const std::string text = *not_copied;
         if (require_cli) {
             return Err(render_failure(
                 install_failed("cli-install", text,

@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/app/data_dir.hpp"
 #include "core/cli_location/cli_location.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
@@ -83,11 +84,17 @@ std::string render_install_json(const core::ShimStatus& status, const std::vecto
 }
 
 Result<void, AnyError> install(bool patch_profile, const std::filesystem::path& data_dir, bool json, std::FILE* out) {
+    // The shims and the profiles' PATH go only to a data directory the
+    // judgement takes, made private as every command makes it.
+    auto judged = app::AppDataDir::create(data_dir);
+    if (!judged) {
+        return Err(AnyError::message(judged.error().message()));
+    }
     // A shim is only as good as the program it hands its command to.
-    if (auto program = util::program_for_clients(data_dir, cli_location::kSystemCliPath); !program) {
+    if (auto program = util::program_for_clients(judged->root(), cli_location::kSystemCliPath); !program) {
         return Err(std::move(program).error());
     }
-    auto outcome = core::install_and_configure(data_dir, patch_profile);
+    auto outcome = core::install_and_configure(judged->root(), patch_profile);
     if (!outcome) {
         return Err(AnyError(std::move(outcome).error()));
     }

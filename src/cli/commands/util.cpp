@@ -5,6 +5,8 @@
 #include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/app/fallback_cli.hpp"
 #include "core/cli_location/cli_location.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/units/selector.hpp"
@@ -158,9 +160,15 @@ Result<std::filesystem::path, AnyError> program_for_clients(const std::filesyste
     if (::access(machine_wide.c_str(), X_OK) == 0) {
         return machine_wide;
     }
+    // The copy goes only into a data directory the judgement takes, made
+    // private as every command makes it.
+    auto judged = app::AppDataDir::create(data_dir);
+    if (!judged) {
+        return Err(AnyError::message(judged.error().message()));
+    }
     std::string why = "this program's own path could not be read";
     if (const auto program = cli_location::running_program()) {
-        auto copied = cli_location::ensure_fallback_copy(data_dir, *program);
+        auto copied = app::ensure_fallback_copy(*judged, *program);
         if (copied) {
             return std::move(*copied);
         }

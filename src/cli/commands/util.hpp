@@ -41,8 +41,10 @@ std::optional<std::string> none_or_some(std::string_view value);
 // The tolvex program that the shims and the AI clients' entries start: the
 // machine-wide one (`machine_wide`: the link /usr/local/bin/tolvex or the
 // copy it points at) when the system install put it there, else the data
-// directory's copy of the running program, made or refreshed here. Fails,
-// naming the system install, when neither can be had.
+// directory's copy of the running program, made or refreshed here in the
+// data directory the judgement takes (app::AppDataDir::create: its refusal
+// is the failure, and nothing is written). Fails, naming the system
+// install, when neither can be had.
 Result<std::filesystem::path, AnyError> program_for_clients(const std::filesystem::path& data_dir,
                                                             const std::filesystem::path& machine_wide);
 

@@ -64,9 +64,15 @@ public:
     // Judges the root, then creates it and its missing parents and makes it
     // private (mode 0700). A directory Tolvex must not take (see
     // adoption_refusal) is refused with that text, and nothing is written.
-    // A root we do not own, `/` and a shared sticky directory such as /tmp
-    // are refused and left as they are. Failure: DataDir with the refusal,
-    // or "failed to create data directory {root}: {os error}"; directories
+    // So is a root that is not the user's alone (persistence::not_private):
+    // `/`, a shared sticky directory such as /tmp, a root another user owns
+    // or can write, or one inside a parent another user owns or can write
+    // without the sticky bit, whoever could rename the root away and put a
+    // directory of their own, with programs the user then runs, at its
+    // path. That refusal is one line naming the directory at fault and the
+    // `chmod` that mends it (or, where no chmod of the user's can, that
+    // another directory is needed). Failure: DataDir with the refusal, or
+    // "failed to create data directory {root}: {os error}"; directories
     // already created stay.
     static Result<AppDataDir, AppError> create(std::filesystem::path root);
 

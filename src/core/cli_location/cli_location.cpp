@@ -179,34 +179,6 @@ Result<FallbackRepair, IoError> repair_pre_split_fallback_cli(const fs::path& da
     return FallbackRepair::Deleted;
 }
 
-Result<fs::path, IoError> ensure_fallback_copy(const fs::path& data_dir, const fs::path& program) {
-    const fs::path fallback = fallback_cli_path(data_dir);
-    std::error_code ec;
-    if (fs::equivalent(program, fallback, ec)) {
-        return fallback;
-    }
-    const auto size = fs::file_size(program, ec);
-    if (ec) {
-        return Err(io_error(ec));
-    }
-    const auto mtime = fs::last_write_time(program, ec);
-    if (ec) {
-        return Err(io_error(ec));
-    }
-    const auto kind = TRY(classify_fallback_cli_at(fallback));
-    if (kind == FallbackCliKind::RealCopy) {
-        std::error_code a;
-        std::error_code b;
-        if (fs::file_size(fallback, a) == size && fs::last_write_time(fallback, b) == mtime && !a && !b &&
-            ::access(fallback.c_str(), X_OK) == 0) {
-            return fallback;
-        }
-    }
-    TRY(copy_cli_executable(program, fallback));
-    fs::last_write_time(fallback, mtime, ec);
-    return fallback;
-}
-
 std::optional<fs::path> running_program() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);

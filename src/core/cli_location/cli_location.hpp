@@ -92,13 +92,6 @@ enum class FallbackRepair { Untouched, Replaced, Deleted };
 Result<FallbackRepair, IoError> repair_pre_split_fallback_cli(const std::filesystem::path& data_dir,
                                                               const Places& places = {});
 
-// Makes the data-directory fallback a copy of `program` (the running
-// program), unless it already is one (same size and modification time) or
-// `program` is the fallback itself. The copy keeps the program's
-// modification time. Returns the fallback's path.
-Result<std::filesystem::path, IoError> ensure_fallback_copy(const std::filesystem::path& data_dir,
-                                                            const std::filesystem::path& program);
-
 // The program that started this process, as /proc/self/exe names it.
 std::optional<std::filesystem::path> running_program();
 

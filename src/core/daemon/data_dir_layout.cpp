@@ -126,6 +126,18 @@ std::optional<std::string_view> set_aside_of(std::string_view name) {
     return std::nullopt;
 }
 
+// A set-aside copy, or the record of what the load of a newer file did
+// ("{name}.future-{secs}.outcome"): the document it belongs to.
+std::optional<std::string_view> set_aside_or_record_of(std::string_view name) {
+    constexpr std::string_view kRecord = ".outcome";
+    if (name.ends_with(kRecord)) {
+        const std::string_view copy = name.substr(0, name.size() - kRecord.size());
+        const auto base = set_aside_of(copy);
+        return base && copy.find(".future-", base->size()) == base->size() ? base : std::nullopt;
+    }
+    return set_aside_of(name);
+}
+
 std::optional<struct stat> link_status(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -272,7 +284,7 @@ void judge(const fs::path& root, const fs::path& entry, DataDirContents& out) {
         // A temporary or set-aside copy of one of Tolvex's files.
         auto base = persistence::temp_file_target(name);
         if (!base) {
-            base = set_aside_of(name);
+            base = set_aside_or_record_of(name);
         }
         const Row* of = base ? row_named(*base) : nullptr;
         if (of != nullptr && of->holds != Holds::Directory && S_ISREG(st->st_mode)) {
@@ -467,27 +479,30 @@ std::string why_unusable(const fs::path& copy) {
 struct Kept {
     std::string_view name;
     std::string (*why)(const fs::path&);
+    // What the load goes on with when it cannot read the document.
+    std::string_view without;
 };
 
 // The documents whose copies are looked for, in each directory.
 const std::vector<Kept>& kept_at_top() {
     static const std::vector<Kept> kept = {
-        {"config.json", why_unusable<settings::AppSettings>},
-        {"projects.json", why_unusable<projects::ProjectRegistry>},
-        {"environment.json", why_unusable<environment::EnvironmentDoc>},
+        {"config.json", why_unusable<settings::AppSettings>, "the default settings"},
+        {"projects.json", why_unusable<projects::ProjectRegistry>, "no projects"},
+        {"environment.json", why_unusable<environment::EnvironmentDoc>, "no environment values"},
         // Where an older layout kept the catalogue.
-        {"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>},
+        {"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>, "an empty catalogue"},
     };
     return kept;
 }
 
 const std::vector<Kept>& kept_in_units() {
-    static const std::vector<Kept> kept = {{"registry.json", why_unusable<units::RegistrySnapshot>}};
+    static const std::vector<Kept> kept = {{"registry.json", why_unusable<units::RegistrySnapshot>, "no units"}};
     return kept;
 }
 
 const std::vector<Kept>& kept_in_tools() {
-    static const std::vector<Kept> kept = {{"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>}};
+    static const std::vector<Kept> kept = {
+        {"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>, "an empty catalogue"}};
     return kept;
 }
 
@@ -499,7 +514,7 @@ std::string why_services_unusable(const fs::path& copy) {
 }
 
 const std::vector<Kept>& kept_in_services() {
-    static const std::vector<Kept> kept = {{"registry.json", why_services_unusable}};
+    static const std::vector<Kept> kept = {{"registry.json", why_services_unusable, "no services"}};
     return kept;
 }
 
@@ -526,8 +541,13 @@ void find_copies(const fs::path& dir, const std::vector<Kept>& kept, std::vector
         found.document = dir / std::string(*base);
         found.copy = it->path();
         found.newer = name.find(".future-", base->size()) == base->size();
-        if (of->why != nullptr) {
+        found.without = std::string(of->without);
+        if (!found.newer) {
             found.reason = of->why(found.copy);
+        } else if (auto outcome = persistence::read_future_outcome(found.copy)) {
+            // What the load did, as it recorded it.
+            found.read = outcome->read;
+            (outcome->read ? found.kept : found.reason) = std::move(outcome->detail);
         }
         out.push_back(std::move(found));
     }
@@ -554,10 +574,20 @@ std::string set_aside_notice(const std::vector<SetAsideDocument>& found) {
         const std::string copy = lossy_path(doc.copy);
         const std::string put_back = fmt::format("tolvex daemon stop; cp {} {}", units::quote_for_shell(copy),
                                                  units::quote_for_shell(document));
-        if (doc.newer) {
-            out += fmt::format("! {} was written by a newer Tolvex: this one read what it knows of it and kept the "
+        if (doc.newer && doc.read == true) {
+            out += fmt::format("! {} was written by a newer Tolvex: this one read what it knows of it{} and kept the "
                                "file as it was at {}.\n"
                                "  Its next save writes only what it knows; to go back to the newer file: {}\n",
+                               document, doc.kept.empty() ? std::string() : " (" + doc.kept + ")", copy, put_back);
+        } else if (doc.newer && doc.read == false) {
+            out += fmt::format("! {} was written by a newer Tolvex, and this one could not read it ({}): Tolvex went "
+                               "on with {}. The file is kept as it was at {}.\n"
+                               "  Its next save replaces the file; to go back to the newer file: {}\n",
+                               document, doc.reason, doc.without, copy, put_back);
+        } else if (doc.newer) {
+            // A copy no load of this release recorded (an older one made it).
+            out += fmt::format("! {} was written by a newer Tolvex; the file is kept as it was at {}.\n"
+                               "  To go back to the newer file: {}\n",
                                document, copy, put_back);
         } else {
             out += fmt::format("! {} was set aside and Tolvex went on without it: {}.\n"

@@ -62,8 +62,18 @@ struct SetAsideDocument {
     // went on without it.
     bool newer = false;
     // Why, as the loader judges the copy now ("schema 1 but data
-    // undecodable: ..."); empty when the copy reads as the document.
+    // undecodable: ..."); empty when the copy reads as the document. For a
+    // newer release's file, why its load could not read it, as the load
+    // recorded it.
     std::string reason;
+    // For a newer release's file, what its load recorded it did: read it,
+    // keeping `kept` ("2 projects"; may be empty), or not (see `reason`).
+    // None when no load recorded it.
+    std::optional<bool> read;
+    std::string kept;
+    // What the load goes on with when it cannot read the document ("no
+    // projects", "the default settings").
+    std::string without;
 };
 
 // Every set-aside copy of the data directory's documents (config.json,

@@ -120,7 +120,7 @@ void quarantine_corrupt(const fs::path& path, std::string_view name, std::string
     eprint_line(line);
 }
 
-void backup_future(const fs::path& path, std::string_view name, std::uint32_t on_disk_version) {
+std::optional<fs::path> backup_future(const fs::path& path, std::string_view name, std::uint32_t on_disk_version) {
     auto failed = [&](const IoError& e) {
         std::string line = "[persistence] ";
         line += name;
@@ -131,12 +131,12 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
     auto bytes = read_whole_file(path);
     if (!bytes) {
         failed(bytes.error());
-        return;
+        return std::nullopt;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         failed(IoError::last_os_error());
-        return;
+        return std::nullopt;
     }
     fs::path copy;
     const auto existing = newest_future_copy(path);
@@ -148,7 +148,7 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
         auto written = write_copy(copy, *bytes, st.st_mode & 07777);
         if (!written) {
             failed(written.error());
-            return;
+            return std::nullopt;
         }
     }
     std::string line = "[persistence] ";
@@ -159,7 +159,48 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
     line += lossy_path(copy);
     line += " before salvage";
     eprint_line(line);
+    return copy;
 }
+
+fs::path future_outcome_path(const fs::path& copy) {
+    fs::path out = copy;
+    out += ".outcome";
+    return out;
+}
+
+void record_future_outcome(const fs::path& copy, const FutureOutcome& outcome) {
+    json::OrderedValue record = json::OrderedValue::object();
+    record["read"] = outcome.read;
+    record["detail"] = outcome.detail;
+    const fs::path at = future_outcome_path(copy);
+    // The reason may quote the file, which may hold secrets.
+    if (auto written = atomic_write_to_target(at, json::to_compact(record), FileAccess::OwnerOnly); !written) {
+        eprint_line("[persistence] could not record what the load of " + lossy_path(copy) + " did: " +
+                    written.error().display());
+    }
+    if (!outcome.read) {
+        eprint_line("[persistence] " + lossy_path(copy.filename()) + ": could not read the newer file (" +
+                    outcome.detail + "); going on without it");
+    }
+}
+
+std::optional<FutureOutcome> read_future_outcome(const fs::path& copy) {
+    const auto text = read_plain_file(future_outcome_path(copy));
+    if (!text) {
+        return std::nullopt;
+    }
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    const auto read = parsed->find("read");
+    const auto detail = parsed->find("detail");
+    if (read == parsed->end() || !read->is_boolean() || detail == parsed->end() || !detail->is_string()) {
+        return std::nullopt;
+    }
+    return FutureOutcome{read->get<bool>(), detail->get<std::string>()};
+}
+
 
 std::optional<std::string> read_plain_file(const fs::path& path) {
     // A data directory's documents are small; a bigger file is no document.

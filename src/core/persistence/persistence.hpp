@@ -130,8 +130,31 @@ void quarantine_corrupt(const std::filesystem::path& path, std::string_view name
 // When the newest existing "future" copy of the path already holds the same
 // bytes no new copy is made and that copy is named (a tool that loads the
 // file on every run after a downgrade would otherwise pile up copies).
-void backup_future(const std::filesystem::path& path, std::string_view name,
-                   std::uint32_t on_disk_version);
+// The copy, or none when it could not be made.
+std::optional<std::filesystem::path> backup_future(const std::filesystem::path& path, std::string_view name,
+                                                   std::uint32_t on_disk_version);
+
+// What the load of a newer release's file did with it, recorded by the load
+// beside the file's "future" copy ("{copy}.outcome") for whoever tells the
+// user of the copy: it read the file (keeping what this release knows of
+// it), or it could not and went on with the document's default.
+struct FutureOutcome {
+    bool read = false;
+    // What the load kept ("2 projects"; empty when the document does not
+    // say), or why it could not read the file.
+    std::string detail;
+
+    friend bool operator==(const FutureOutcome&, const FutureOutcome&) = default;
+};
+
+// "{copy}.outcome".
+std::filesystem::path future_outcome_path(const std::filesystem::path& copy);
+// Replaces the record of the copy's load; a failure is reported on standard
+// error and the record left as it was.
+void record_future_outcome(const std::filesystem::path& copy, const FutureOutcome& outcome);
+// The record of the copy's load, or none (an older release made the copy,
+// or the record cannot be read).
+std::optional<FutureOutcome> read_future_outcome(const std::filesystem::path& copy);
 
 // The bytes of a regular file that is not a link (at most 64 MiB; never
 // waiting on a FIFO), or none.
@@ -324,15 +347,25 @@ Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::
         return std::move(*doc);
     }
     if (env.version > current) {
+        std::optional<std::filesystem::path> copy;
         if (set_aside) {
-            backup_future(path, name, env.version);
+            copy = backup_future(path, name, env.version);
         }
         auto doc = decode();
         if (!doc) {
-            return Err(LoadError::recovered_from_corruption(
-                "schema " + std::to_string(env.version) + " newer than supported " +
-                std::to_string(current) + "; salvage failed: " + doc.error().display() +
-                (set_aside ? " (backup preserved)" : "")));
+            const std::string why = "schema " + std::to_string(env.version) + " newer than supported " +
+                                    std::to_string(current) + "; salvage failed: " + doc.error().display();
+            if (copy) {
+                record_future_outcome(*copy, FutureOutcome{false, why});
+            }
+            return Err(LoadError::recovered_from_corruption(why + (set_aside ? " (backup preserved)" : "")));
+        }
+        if (copy) {
+            std::string kept;
+            if constexpr (requires { { D::kept_summary(*doc) } -> std::convertible_to<std::string>; }) {
+                kept = D::kept_summary(*doc);
+            }
+            record_future_outcome(*copy, FutureOutcome{true, std::move(kept)});
         }
         return std::move(*doc);
     }

@@ -509,6 +509,11 @@ ProjectRegistry ProjectRegistry::load(const fs::path& file) {
     return persistence::load_document<ProjectRegistry>(file);
 }
 
+std::string ProjectRegistry::kept_summary(const ProjectRegistry& registry) {
+    const std::size_t n = registry.projects.size();
+    return std::to_string(n) + (n == 1 ? " project" : " projects");
+}
+
 Result<void, ProjectError> ProjectRegistry::save(const fs::path& file) const {
     auto r = persistence::save_document(file, *this);
     if (!r) {

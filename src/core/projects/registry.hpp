@@ -257,6 +257,9 @@ struct ProjectRegistry {
     // registry (a damaged one is set aside first).
     static ProjectRegistry load(const std::filesystem::path& file);
     Result<void, ProjectError> save(const std::filesystem::path& file) const;
+    // What a load kept of a newer release's registry: "1 project",
+    // "{n} projects".
+    static std::string kept_summary(const ProjectRegistry& registry);
 
     // Registers a directory: it must exist and not be registered yet (paths
     // compared by components, nothing resolved on disk) and be valid UTF-8.

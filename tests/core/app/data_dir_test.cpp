@@ -37,8 +37,10 @@ TEST(AppDataDir, RefusesSharedAndForeignDirectories) {
     ::chmod((tmp / "shared").c_str(), 01777);
     auto shared = AppDataDir::create(tmp / "shared");
     ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error().display(), "data directory error: failed to create data directory " +
-                                            (tmp / "shared").string() + ": Operation not permitted (os error 1)");
+    EXPECT_EQ(shared.error().display(), "data directory error: " + (tmp / "shared").string() +
+                                            " is shared by every user of this machine, so it cannot be Tolvex's "
+                                            "data directory: choose a directory inside it, such as " +
+                                            (tmp / "shared" / "tolvex").string());
     EXPECT_EQ(mode_of(tmp / "shared"), 01777u);
 
     const mode_t root_mode = mode_of("/");

@@ -88,7 +88,9 @@ std::vector<fs::path> sidecars(const fs::path& path, std::string_view suffix) {
     std::vector<fs::path> out;
     const std::string prefix = path.filename().string() + "." + std::string(suffix) + "-";
     for (const auto& e : fs::directory_iterator(path.parent_path())) {
-        if (e.path().filename().string().rfind(prefix, 0) == 0) {
+        const std::string name = e.path().filename().string();
+        // A load's record of what it did with a copy is no copy.
+        if (name.rfind(prefix, 0) == 0 && !name.ends_with(".outcome")) {
             out.push_back(e.path());
         }
     }
@@ -295,6 +297,8 @@ TEST(Persistence, NewerFileIsBackedUpOnceAndReadLeniently) {
     EXPECT_EQ(err.lines(),
               std::vector<std::string>{"[persistence] notes: on-disk schema 2 is newer than supported; backed up to " +
                                        copies[0].string() + " before salvage"});
+    // The load recorded that it read the file.
+    EXPECT_EQ(read_future_outcome(copies[0]), (FutureOutcome{true, ""}));
 
     // Loading the same newer file again adds no copy, whatever the clock says.
     const fs::path older = tmp / "projects.json.future-1000";
@@ -325,12 +329,21 @@ TEST(Persistence, NewerFileThatNoLongerDecodesStaysInPlace) {
               "expected a sequence (backup preserved)");
     EXPECT_EQ(test::read_text(path), text);
     EXPECT_TRUE(sidecars(path, "corrupt").empty());
-    EXPECT_EQ(sidecars(path, "future").size(), 1u);
-    EXPECT_EQ(err.lines().size(), 1u); // only the backup line
+    const auto copies = sidecars(path, "future");
+    ASSERT_EQ(copies.size(), 1u);
+    // The backup, then what the load did: recorded beside the copy too.
+    const std::string why = "schema 2 newer than supported 1; salvage failed: invalid type: string \"changed "
+                            "shape\", expected a sequence";
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                               "[persistence] notes: on-disk schema 2 is newer than supported; backed up to " +
+                                   copies[0].string() + " before salvage",
+                               "[persistence] " + copies[0].filename().string() + ": could not read the newer file (" +
+                                   why + "); going on without it"}));
+    EXPECT_EQ(read_future_outcome(copies[0]), (FutureOutcome{false, why}));
 
     err.clear();
     EXPECT_EQ(load_document<Notes>(path), Notes{});
-    EXPECT_EQ(err.lines().size(), 1u);
+    EXPECT_EQ(err.lines().size(), 2u);
 }
 
 TEST(Persistence, LoadingInPlaceMovesCopiesAndDefaultsNothing) {

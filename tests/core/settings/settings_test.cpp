@@ -29,7 +29,9 @@ std::string envelope(std::string_view data, int version = 1) {
 std::vector<fs::path> sidecars(const fs::path& dir, std::string_view prefix) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind(prefix, 0) == 0) {
+        const std::string name = e.path().filename().string();
+        // A load's record of what it did with a copy is no copy.
+        if (name.rfind(prefix, 0) == 0 && !name.ends_with(".outcome")) {
             out.push_back(e.path());
         }
     }

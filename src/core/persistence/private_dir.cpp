@@ -1,0 +1,167 @@
+#include "core/persistence/private_dir.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tolvex::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_group(gid_t gid) {
+    if (::getegid() == gid) {
+        return true;
+    }
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The write bits of `st` that someone other than the user holds.
+mode_t others_write(const struct stat& st, uid_t uid) {
+    mode_t bits = st.st_mode & S_IWOTH;
+    if ((st.st_mode & S_IWGRP) != 0 && !group_of_user_alone(st.st_gid, uid, holds_group(st.st_gid))) {
+        bits |= S_IWGRP;
+    }
+    return bits;
+}
+
+// The directories from `dir` up to `/`, `dir` first.
+std::vector<fs::path> upwards(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (fs::path at = dir;; at = at.parent_path()) {
+        out.push_back(at);
+        if (at == at.parent_path() || at.empty()) {
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::optional<NotPrivate> judge_parent(const fs::path& dir, const struct stat& st, uid_t uid) {
+    if (st.st_uid != uid && st.st_uid != 0) {
+        return NotPrivate{NotPrivate::Kind::OwnedByOther, dir, false, st.st_uid, 0};
+    }
+    const mode_t bits = others_write(st, uid);
+    if (bits != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return NotPrivate{NotPrivate::Kind::WritableByOthers, dir, false, st.st_uid, bits};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
+    if (!held) {
+        return false;
+    }
+    // The account databases are read with their process-wide cursor.
+    static std::mutex databases;
+    const std::lock_guard lock(databases);
+    std::string name;
+    if (const passwd* pw = ::getpwuid(uid)) {
+        name = pw->pw_name;
+    }
+    if (const group* gr = ::getgrgid(gid)) {
+        for (char** member = gr->gr_mem; member != nullptr && *member != nullptr; ++member) {
+            if (name.empty() || name != *member) {
+                return false;
+            }
+        }
+    }
+    bool alone = true;
+    ::setpwent();
+    while (const passwd* pw = ::getpwent()) {
+        if (pw->pw_gid == gid && pw->pw_uid != uid) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+std::optional<NotPrivate> not_private(const fs::path& given) {
+    const uid_t uid = ::geteuid();
+    std::error_code ec;
+    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
+    if (ec) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    const auto chain = upwards(dir.has_filename() ? dir : dir.parent_path());
+    std::size_t first = 0;
+    // The nearest directory that exists: the one judged or a parent.
+    while (first < chain.size() && ::stat(chain[first].c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return std::nullopt;
+        }
+        ++first;
+    }
+    if (first == chain.size()) {
+        return std::nullopt;
+    }
+    if (first == 0) {
+        struct stat root {};
+        if (::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) {
+            return NotPrivate{NotPrivate::Kind::FileSystemRoot, chain[0], true, st.st_uid, 0};
+        }
+        if (st.st_uid != uid) {
+            return NotPrivate{NotPrivate::Kind::OwnedByOther, chain[0], true, st.st_uid, 0};
+        }
+        const mode_t bits = others_write(st, uid);
+        if ((st.st_mode & S_ISVTX) != 0 && (bits & S_IWOTH) != 0) {
+            return NotPrivate{NotPrivate::Kind::SharedSticky, chain[0], true, st.st_uid, bits};
+        }
+        if (bits != 0) {
+            return NotPrivate{NotPrivate::Kind::WritableByOthers, chain[0], true, st.st_uid, bits};
+        }
+    }
+    // The parents as the path names them, then those of where its links
+    // lead.
+    std::vector<fs::path> parents(chain.begin() + static_cast<std::ptrdiff_t>(first == 0 ? 1 : first), chain.end());
+    if (const auto real = real_path(chain[first])) {
+        const auto above = upwards(first == 0 ? real->parent_path() : *real);
+        parents.insert(parents.end(), above.begin(), above.end());
+    }
+    for (const auto& parent : parents) {
+        if (::stat(parent.c_str(), &st) != 0) {
+            continue;
+        }
+        if (auto found = judge_parent(parent, st, uid)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace tolvex::persistence
