@@ -101,7 +101,7 @@ std::vector<Candidate> candidates_from(std::string_view current, std::span<const
         } else {
             value = view.name;
         }
-        if (std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; })) {
+        if (std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value.unescaped() == value; })) {
             continue;
         }
         std::optional<std::string> help;
@@ -114,7 +114,8 @@ std::vector<Candidate> candidates_from(std::string_view current, std::span<const
         if (value == view.name && shared && selector) {
             help = help ? *selector + " · " + *help : *selector;
         }
-        out.push_back(Candidate{std::move(value), std::move(help)});
+        out.push_back(Candidate{terminal::Outside(std::move(value)),
+                                help ? std::optional(terminal::Outside(std::move(*help))) : std::nullopt});
     }
     return out;
 }
@@ -224,7 +225,8 @@ namespace {
 
 void add_if_prefixed(std::vector<Candidate>& out, std::string_view current, std::string value, std::string help) {
     if (value.starts_with(current)) {
-        out.push_back(Candidate{std::move(value), help.empty() ? std::nullopt : std::optional(std::move(help))});
+        out.push_back(Candidate{terminal::Outside(std::move(value)),
+                                help.empty() ? std::nullopt : std::optional(terminal::Outside(std::move(help)))});
     }
 }
 
@@ -257,7 +259,7 @@ std::vector<Candidate> path_candidates(std::string_view current) {
     }
     std::sort(names.begin(), names.end());
     for (auto& n : names) {
-        out.push_back(Candidate{std::move(n), std::nullopt});
+        out.push_back(Candidate{terminal::Outside(std::move(n)), std::nullopt});
     }
     return out;
 }
@@ -497,12 +499,19 @@ std::string quoted_for_bash(std::string_view value, OpenQuote open) {
 
 namespace {
 
-// Whether fish, inserting `value` inside a quote the user opened, would put
-// a character there that acts on a terminal: it leaves the quote only for a
-// line break, tab, backspace and carriage return.
-bool fish_shows_raw_in_quote(std::string_view value) {
+// Whether fish, listing or inserting `value`, would put a character that
+// acts on a terminal on the screen as it is. fish takes no display apart
+// from the value: it lists and inserts it. Outside a quote it shows a C0
+// control as an escape of its own and every other character as it is (a
+// bidi override, C1); inside a quote the user opened it leaves the quote
+// only for a line break, tab, backspace and carriage return.
+bool fish_shows_raw(std::string_view value, OpenQuote open) {
     std::string rest(value);
-    std::erase_if(rest, [](char c) { return c == '\n' || c == '\t' || c == '\b' || c == '\r'; });
+    if (open == OpenQuote::None) {
+        std::erase_if(rest, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    } else {
+        std::erase_if(rest, [](char c) { return c == '\n' || c == '\t' || c == '\b' || c == '\r'; });
+    }
     return terminal::field(rest) != rest;
 }
 
@@ -590,24 +599,29 @@ complete -F _tolvex_complete tolvex
     if (shell == "zsh") {
         // The words before the current one and the current one's typed
         // part (inside a quote the user opened, too) go to the program with
-        // their quoting removed; compadd quotes what it inserts. Values and
-        // help come as NUL-ended fields, so a line break is part of a name.
+        // their quoting removed. Each candidate comes as its value, its
+        // display (escaped by the program) and its help, NUL-ended fields,
+        // so a line break is part of a name: zsh lists the display with the
+        // help (it lists these as they are) and inserts the value, quoting
+        // it.
         return R"SCRIPT(#compdef tolvex
 _tolvex_complete() {
-    local -a fields candidates
-    local value help i
+    local -a fields shown values
+    local value display i
     fields=("${(@0)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${(@Q)words[1,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null)}")
-    for (( i = 1; i < ${#fields}; i += 2 )); do
+    for (( i = 1; i + 2 <= ${#fields}; i += 3 )); do
+        # _describe reads both up to a colon, a backslash quoting the next.
         value="${fields[i]//\\/\\\\}"
-        value="${value//:/\\:}"
-        help="${fields[i+1]}"
-        if [[ -n "$help" ]]; then
-            candidates+=("${value}:${help}")
+        values+=("${value//:/\\:}")
+        display="${fields[i+1]//\\/\\\\}"
+        display="${display//:/\\:}"
+        if [[ -n "${fields[i+2]}" ]]; then
+            shown+=("${display}:${fields[i+2]}")
         else
-            candidates+=("${value}")
+            shown+=("${display}")
         fi
     done
-    (( ${#candidates[@]} )) && _describe -V 'tolvex' candidates
+    (( ${#values[@]} )) && _describe -V 'tolvex' shown values
 }
 if [[ "${zsh_eval_context[-1]}" == loadautofunc ]]; then
     _tolvex_complete "$@"
@@ -637,15 +651,17 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete | string sp
 )SCRIPT";
     }
     if (shell == "elvish") {
-        // Elvish hands over the words already parsed (quoting removed).
+        // Elvish hands over the words already parsed (quoting removed). A
+        // candidate is its value (inserted), its display escaped by the
+        // program and its help: elvish lists the display as it is.
         return R"SCRIPT(set edit:completion:arg-completer[tolvex] = {|@words|
     var index = (- (count $words) 1)
     env COMPLETE=elvish _TOLVEX_COMPLETE_INDEX=$index tolvex -- $@words | from-lines | each {|line|
         var parts = [(str:split "\t" $line)]
-        if (> (count $parts) 1) {
-            edit:complex-candidate $parts[0] &display=$parts[0]' '$parts[1]
-        } else {
-            edit:complex-candidate $parts[0]
+        if (> (count $parts) 2) {
+            edit:complex-candidate $parts[0] &display=$parts[1]' '$parts[2]
+        } elif (> (count $parts) 1) {
+            edit:complex-candidate $parts[0] &display=$parts[1]
         }
     }
 }
@@ -654,7 +670,8 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete | string sp
     if (shell == "powershell") {
         // String arguments go to the program by their value (quotes
         // removed); a candidate with a blank or another special character
-        // is inserted in single quotes.
+        // is inserted in single quotes. The list shows the display the
+        // program escaped, and its help as the tip, never the value.
         return R"SCRIPT(Register-ArgumentCompleter -Native -CommandName tolvex -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
     $words = @($commandAst.CommandElements | Where-Object { $_.Extent.StartOffset -lt $cursorPosition } | ForEach-Object {
@@ -666,10 +683,11 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete | string sp
     $lines = & tolvex -- @words 2>$null
     Remove-Item Env:\COMPLETE, Env:\_TOLVEX_COMPLETE_INDEX
     foreach ($line in $lines) {
-        $parts = $line -split "`t", 2
-        $help = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }
+        $parts = $line -split "`t", 3
+        if ($parts.Count -lt 2) { continue }
+        $help = if ($parts.Count -gt 2) { $parts[2] } else { $parts[1] }
         $text = if ($parts[0] -match '[\s''"`$;,(){}@|&<>#]') { "'" + ($parts[0] -replace "'", "''") + "'" } else { $parts[0] }
-        [System.Management.Automation.CompletionResult]::new($text, $parts[0], 'ParameterValue', $help)
+        [System.Management.Automation.CompletionResult]::new($text, $parts[1], 'ParameterValue', $help)
     }
 }
 )SCRIPT";
@@ -724,23 +742,36 @@ std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
     const std::string_view strip = env_or_empty("_TOLVEX_COMPLETE_STRIP");
     std::string out;
     for (const auto& c : complete(root, words, index, units)) {
-        // The shell shows help as it is.
-        const std::string help = c.help ? terminal::field(*c.help) : std::string();
+        // What the shell inserts goes as it is (bash's quoted for the line);
+        // what it lists only as the escaped field.
+        const std::string& inserted = c.value.unescaped();
+        const std::string display = c.value.shown();
+        const std::string help = c.help ? c.help->shown() : std::string();
         if (shell == "bash") {
-            std::string_view value = c.value;
+            std::string_view value = inserted;
             if (value.starts_with(strip)) {
                 value.remove_prefix(strip.size());
             }
-            out += quoted_for_bash(value, open) + "\n";
+            out += quoted_for_bash(value, open);
+            out += '\n';
         } else if (shell == "zsh") {
-            out += c.value + '\0' + help + '\0';
-        } else if (shell == "fish") {
-            if (c.value.find('\t') == std::string::npos &&
-                (open == OpenQuote::None || !fish_shows_raw_in_quote(c.value))) {
-                out += c.value + (c.help ? "\t" + help : std::string()) + '\0';
+            for (const std::string_view part : {std::string_view(inserted), std::string_view(display), std::string_view(help)}) {
+                out.append(part).push_back('\0');
             }
-        } else if (c.value.find_first_of("\n\r\t") == std::string::npos) {
-            out += c.value + (c.help ? "\t" + help : std::string()) + "\n";
+        } else if (shell == "fish") {
+            if (inserted.find('\t') == std::string::npos && !fish_shows_raw(inserted, open)) {
+                out.append(inserted);
+                if (c.help) {
+                    out.append("\t").append(help);
+                }
+                out.push_back('\0');
+            }
+        } else if (inserted.find_first_of("\n\r\t") == std::string::npos) {
+            out.append(inserted).append("\t").append(display);
+            if (c.help) {
+                out.append("\t").append(help);
+            }
+            out.push_back('\n');
         }
     }
     return Exit{0, Exit::Stream::Stdout, std::move(out)};

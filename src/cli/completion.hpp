@@ -10,16 +10,22 @@
 // word); the answer is one candidate per record:
 // - bash: the value already quoted for the line (quoted_for_bash, after the
 //   quote in _TOLVEX_COMPLETE_QUOTE, without the start in
-//   _TOLVEX_COMPLETE_STRIP that bash split off the word), one a line;
-// - zsh: value and help, each ended by a NUL (zsh quotes what it inserts);
-// - fish: "value<TAB>help" ended by a NUL (fish quotes what it inserts;
-//   after a quote in _TOLVEX_COMPLETE_QUOTE, a value holding a character
-//   that acts on a terminal is not offered: fish would insert it raw);
-// - elvish, powershell: "value" or "value<TAB>help" one a line.
-// Help is shown by the shell as it is, so control characters, line breaks
-// and tabs in it are visible escapes; a value that cannot travel in its
-// shell's records (a line break for a line, a tab before the help) is not
-// offered.
+//   _TOLVEX_COMPLETE_STRIP that bash split off the word), one a line; bash
+//   lists these quoted words, in which every control is an escape;
+// - zsh: value, display and help, each ended by a NUL (zsh quotes the value
+//   it inserts and lists the display);
+// - fish: "value<TAB>help" ended by a NUL (fish quotes what it inserts and
+//   lists it, its C0 controls as escapes of its own; a value holding
+//   another character that acts on a terminal, and after a quote in
+//   _TOLVEX_COMPLETE_QUOTE any such character, is not offered: fish would
+//   list or insert it raw);
+// - elvish, powershell: "value<TAB>display" or "value<TAB>display<TAB>help"
+//   one a line (the shell inserts the value and lists the display).
+// Display and help are shown by the shell as they are, so they are sent as
+// the escaped field of the value and the help: control characters, line
+// breaks and tabs in them are visible escapes. A value that cannot travel
+// in its shell's records (a line break for a line, a tab before the help)
+// is not offered.
 //
 // Candidates come from the command tree (subcommands, options, possible
 // values, file names for path values) and, for the arguments that carry a
@@ -28,6 +34,7 @@
 // yields no candidates, silently.
 
 #include "cli/grammar.hpp"
+#include "core/base/outside_text.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -48,10 +55,13 @@ struct ListedUnit;
 
 namespace tolvex::completion {
 
+// A unit's name comes from outside (a project's package.json): the shell
+// inserts it as it is, quoted for the line, and lists it only as the
+// formatter of terminal::Outside shows it.
 struct Candidate {
-    // What the shell inserts.
-    std::string value;
-    std::optional<std::string> help;
+    // What the shell inserts; listed escaped.
+    terminal::Outside value;
+    std::optional<terminal::Outside> help;
     friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 

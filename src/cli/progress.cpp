@@ -256,7 +256,7 @@ std::uint64_t BarSlot::elements_created() const {
     return created_;
 }
 
-void phase(BarSlot& slot, std::string_view unit_name, std::string_view label) {
+void phase(BarSlot& slot, const terminal::Outside& unit_name, std::string_view label) {
     slot.install_spinner(fmt::format("{} — {}", unit_name, label));
 }
 

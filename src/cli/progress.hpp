@@ -14,6 +14,8 @@
 //
 // Thread-safe: a slot and a release bar each lock for their whole operation.
 
+#include "core/base/outside_text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,8 +84,10 @@ private:
     std::uint64_t created_ = 0;
 };
 
-// The unit-start spinner: "{name} — {label}".
-void phase(BarSlot& slot, std::string_view unit_name, std::string_view label);
+// The unit-start spinner: "{name} — {label}", the unit's name (a project's
+// comes from its package.json) shown as one field of the line, the label
+// being the program's own word for the phase.
+void phase(BarSlot& slot, const terminal::Outside& unit_name, std::string_view label);
 
 // The fixed texts of an install display.
 struct InstallTexts {

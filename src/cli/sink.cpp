@@ -71,7 +71,9 @@ void write_redraw(std::FILE* stream, std::string_view text) {
         out += kClearLine;
         text.remove_prefix(kClearLine.size());
     }
-    out += terminal::for_terminal(text, terminal::colour_for(::fileno(stream)));
+    // A drawing is one line by construction: a line break or tab in it
+    // would leave rows behind that the next line clear cannot reach.
+    out += terminal::for_terminal(terminal::within_line(text), terminal::colour_for(::fileno(stream)));
     std::fflush(stream);
     (void)write_all(::fileno(stream), out);
 }

@@ -43,7 +43,8 @@ bool write_payload(std::FILE* stream, std::string_view bytes);
 
 // A redraw of the line a progress drawing holds on a terminal: the line
 // clears ("\r\x1b[2K") it starts with are the drawing's own, what follows is
-// shown as `write` shows it. A failure only loses the drawing.
+// shown as `write` shows it, within the one line (a line break or tab as
+// its escape). A failure only loses the drawing.
 void write_redraw(std::FILE* stream, std::string_view text);
 
 // The last words of a process that ends at once (a usage error): `text` as

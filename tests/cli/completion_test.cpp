@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace tolvex::completion {
@@ -41,7 +42,7 @@ using cli::testing::service;
 std::vector<std::string> values_of(const std::vector<Candidate>& cs) {
     std::vector<std::string> out;
     for (const auto& c : cs) {
-        out.push_back(c.value);
+        out.push_back(c.value.unescaped());
     }
     return out;
 }
@@ -57,14 +58,16 @@ TEST(UnitCandidates, MatchDisplayNamesByPrefixAndKeepTheTypedKind) {
                                          project(4, "Web")};
     auto got = candidates_from("pro", kDrivable, roster);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, "prod-api");
-    EXPECT_EQ(got[0].help, "project · /src/prod-api · prod-api");
+    EXPECT_EQ(got[0].value.unescaped(), "prod-api");
+    ASSERT_TRUE(got[0].help);
+    EXPECT_EQ(got[0].help->unescaped(), "project · /src/prod-api · prod-api");
 
     EXPECT_EQ(values_of(candidates_from("project:w", kDrivable, roster)), std::vector<std::string>{"project:Web"});
     EXPECT_EQ(values_of(candidates_from("Project:w", kDrivable, roster)), std::vector<std::string>{"Project:Web"});
     EXPECT_TRUE(candidates_from("service:w", kDrivable, roster).empty());
     // One allowed kind: the detail alone is the help.
-    EXPECT_EQ(candidates_from("we", kProjects, roster), (std::vector<Candidate>{{"Web", "/src/Web · Web"}}));
+    EXPECT_EQ(candidates_from("we", kProjects, roster),
+              (std::vector<Candidate>{{terminal::Outside("Web"), terminal::Outside("/src/Web · Web")}}));
     EXPECT_EQ(values_of(candidates_from("p", kProjects, roster)), std::vector<std::string>{"prod-api"});
 }
 
@@ -72,17 +75,17 @@ TEST(UnitCandidates, SharedNamesAreToldApartBySelector) {
     const std::vector<ListedUnit> roster{project(1, "web"), service(2, "web")};
     auto typed = candidates_from("w", kAll, roster);
     ASSERT_EQ(typed.size(), 1u);
-    EXPECT_EQ(typed[0].value, "web");
+    EXPECT_EQ(typed[0].value.unescaped(), "web");
     ASSERT_TRUE(typed[0].help);
-    EXPECT_TRUE(typed[0].help->starts_with("project:web · project")) << *typed[0].help;
+    EXPECT_TRUE(typed[0].help->unescaped().starts_with("project:web · project")) << typed[0].help->unescaped();
 
     EXPECT_EQ(values_of(candidates_from("", kAll, roster)), (std::vector<std::string>{"project:web", "service:web"}));
 }
 
 TEST(UnitCandidates, AUnitWithoutDetailGetsNoHelpUnderOneKind) {
     const std::vector<ListedUnit> roster{bare(1, UnitKind::Project, "solo"), bare(2, UnitKind::InfraDns, "DNS")};
-    EXPECT_EQ(candidates_from("s", kProjects, roster), (std::vector<Candidate>{{"solo", std::nullopt}}));
-    EXPECT_EQ(candidates_from("infra:d", kAll, roster), (std::vector<Candidate>{{"infra:DNS", "infra"}}));
+    EXPECT_EQ(candidates_from("s", kProjects, roster), (std::vector<Candidate>{{terminal::Outside("solo"), std::nullopt}}));
+    EXPECT_EQ(candidates_from("infra:d", kAll, roster), (std::vector<Candidate>{{terminal::Outside("infra:DNS"), terminal::Outside("infra")}}));
 }
 
 TEST(UnitCandidates, ANameThatReadsAsAnOptionIsOfferedWithItsKind) {
@@ -278,7 +281,7 @@ struct Engine {
         words.insert(words.begin(), "tolvex");
         UnitSource units = [this](std::string_view current, cli::grammar::UnitCompleter c) {
             asked.emplace_back(std::string(current), c);
-            return std::vector<Candidate>{{"unit-" + std::string(current), std::nullopt}};
+            return std::vector<Candidate>{{terminal::Outside("unit-" + std::string(current)), std::nullopt}};
         };
         return values_of(complete(root, words, words.size() - 1, units));
     }
@@ -413,12 +416,18 @@ protected:
     std::string env = "TOLVEX_DATA_DIR=" + quoted(daemon.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 ";
 };
 
-// What an interactive shell on a new terminal printed while `typed` was
-// typed into it (all at once: the shell reads it key by key, a completion
-// finishing before the keys after it), up to the first `until` (at most a
-// minute).
+// One step of typing: the keys, then what the screen shows before the next.
+struct Typed {
+    std::string keys;
+    std::string until;
+};
+
+// What an interactive shell on a new terminal printed while each step's
+// keys were typed into it (all at once: the shell reads them key by key, a
+// completion finishing before the keys after it), each up to its first
+// `until` (a minute at most for them all).
 std::string type_into_shell(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                            const std::string& typed, const std::string& until) {
+                            const std::vector<Typed>& steps) {
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env) {
         env_s.push_back(k + "=" + v);
@@ -449,24 +458,33 @@ std::string type_into_shell(const std::vector<std::string>& argv, const std::map
     if (pid < 0) {
         return screen;
     }
-    (void)::write(master, typed.data(), typed.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline && screen.find(until) == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) {
-            continue;
+    std::size_t seen = 0;
+    for (const auto& step : steps) {
+        (void)::write(master, step.keys.data(), step.keys.size());
+        while (std::chrono::steady_clock::now() < deadline && screen.find(step.until, seen) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            screen.append(chunk, static_cast<std::size_t>(n));
         }
-        char chunk[4096];
-        const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        screen.append(chunk, static_cast<std::size_t>(n));
+        seen = screen.size();
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
     return screen;
+}
+
+std::string type_into_shell(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::string& typed, const std::string& until) {
+    return type_into_shell(argv, env, {Typed{typed, until}});
 }
 
 // The arguments a command line completed with TAB ran with, as the shell
@@ -576,19 +594,53 @@ TEST_F(Shells, BashCompletesCommandsAndUnitNamesThroughItsRegistrationScript) {
     EXPECT_EQ(complete_line("tolvex completions z"), "zsh\n");
 }
 
-TEST_F(Shells, ZshGetsValuesWithTheirHelp) {
+TEST_F(Shells, ZshGetsValuesWithTheirDisplaysAndHelp) {
     // compdef and _describe belong to the completion system; stand-ins show
-    // what the script hands them.
+    // what the script hands them: what is listed, and what is inserted.
+    const std::string stand_ins =
+        "compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-2]}}\" -- \"${(@P)${@[-1]}}\"; }; "
+        "eval \"$(COMPLETE=zsh tolvex)\"; ";
     auto out = run_shell(env + "zsh -f -c " +
-                         quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
-                                "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex share w); CURRENT=3; PREFIX=w; "
-                                "_tolvex_complete"));
-    EXPECT_EQ(out.out, "web:/src/web · web\n");
+                         quoted(stand_ins + "words=(tolvex share w); CURRENT=3; PREFIX=w; _tolvex_complete"));
+    EXPECT_EQ(out.out, "web:/src/web · web\n--\nweb\n");
     out = run_shell(env + "zsh -f -c " +
-                    quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
-                           "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex status project:); CURRENT=3; PREFIX=project:; "
-                           "_tolvex_complete"));
-    EXPECT_EQ(out.out, "project\\:web:project · /src/web · web\nproject\\:api:project · /src/api · api\n");
+                    quoted(stand_ins + "words=(tolvex status project:); CURRENT=3; PREFIX=project:; _tolvex_complete"));
+    EXPECT_EQ(out.out, "project\\:web:project · /src/web · web\nproject\\:api:project · /src/api · api\n--\n"
+                       "project\\:web\nproject\\:api\n");
+}
+
+// What each shell is sent for a name with controls and a line break: the
+// value to insert as it is, and what is listed only escaped.
+TEST(Program, SendsEveryShellItsDisplayEscapedApartFromTheValue) {
+    Daemon d({project(1, "zd\n row\x1b]52;c;eA==\x07\u202e")});
+    const std::string escaped = "zd\\u000a row\\u001b]52;c;eA==\\u0007\\u202e";
+    const std::string help = "project · /src/" + escaped + " · " + escaped;
+    const auto asked = [&](const std::string& shell) {
+        return run_shell("TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=" +
+                         shell + " _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start z")
+            .out;
+    };
+    const std::string name = "zd\n row\x1b]52;c;eA==\x07\u202e";
+    EXPECT_EQ(asked("zsh"), name + '\0' + escaped + '\0' + help + '\0');
+    // fish lists the value itself, and would show the bidi override raw.
+    EXPECT_EQ(asked("fish"), "");
+    // A line of its own cannot carry a line break: not offered there.
+    EXPECT_EQ(asked("elvish"), "");
+    EXPECT_EQ(asked("powershell"), "");
+    Daemon plain({project(1, "zc\x1b]0;t\x07")});
+    for (const std::string shell : {"elvish", "powershell"}) {
+        SCOPED_TRACE(shell);
+        const auto line = run_shell("TOLVEX_DATA_DIR=" + quoted(plain.dir.path().string()) +
+                                    " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=" + shell +
+                                    " _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start z")
+                              .out;
+        EXPECT_EQ(line, "zc\x1b]0;t\x07\tzc\\u001b]0;t\\u0007\tproject · /src/zc\\u001b]0;t\\u0007 · zc\\u001b]0;t\\u0007\n");
+    }
+    // fish shows C0 controls as escapes of its own: the value and its help.
+    EXPECT_EQ(run_shell("TOLVEX_DATA_DIR=" + quoted(plain.dir.path().string()) +
+                        " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=fish _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start z")
+                  .out,
+              std::string("zc\x1b]0;t\x07\tproject · /src/zc\\u001b]0;t\\u0007 · zc\\u001b]0;t\\u0007") + '\0');
 }
 
 TEST_F(Shells, FishCompletesWithDescriptions) {
@@ -682,12 +734,11 @@ protected:
     std::map<std::string, std::string> env_;
 };
 
-// The cases the shells' own quoting still gets wrong: zsh inside a quote
-// drops a name with a line break, and fish shows a bidi override in a name
-// as it is. Not yet mended; run with --gtest_also_run_disabled_tests.
+// The case the shells' own quoting still gets wrong: zsh inside a quote
+// drops a name with a line break. Not yet mended; run with
+// --gtest_also_run_disabled_tests.
 bool open_gap(std::string_view shell, const std::string& open, const std::string& name) {
-    return (shell == "zsh" && !open.empty() && name.starts_with("line")) ||
-           (shell == "fish" && open.empty() && name.starts_with("bidi"));
+    return shell == "zsh" && !open.empty() && name.starts_with("line");
 }
 
 void HostileNames::check(bool gaps) {
@@ -697,13 +748,15 @@ void HostileNames::check(bool gaps) {
         }
         for (const std::string open : {"", "\"", "'"}) {
             SCOPED_TRACE(std::string(shell) + " after [" + open + "]");
-            // Inside a quote fish would insert a terminal control as it is:
-            // those names are not offered there (see below).
-            const bool fish_quoted = std::string_view(shell) == "fish" && !open.empty();
+            // fish would show a bidi override as it is, and inside a quote
+            // insert any terminal control as it is: those names are not
+            // offered there (see below).
+            const bool fish = std::string_view(shell) == "fish";
+            const bool fish_quoted = fish && !open.empty();
             std::vector<std::string> lines;
             std::vector<std::string> expected;
             for (auto name : names()) {
-                if ((fish_quoted && (name.starts_with("esc") || name.starts_with("bidi"))) ||
+                if ((fish_quoted && name.starts_with("esc")) || (fish && name.starts_with("bidi")) ||
                     open_gap(shell, open, name) != gaps) {
                     continue;
                 }
@@ -736,20 +789,94 @@ void HostileNames::check(bool gaps) {
         return;
     }
     // What fish is offered after an opened quote: no name it would insert
-    // with a terminal control in it; outside a quote, every name.
+    // with a terminal control in it; outside a quote, every name but one it
+    // would show a bidi override of as it is.
     const std::string asked = "TOLVEX_DATA_DIR=" + quoted(daemon_.dir.path().string()) +
                               " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=fish _TOLVEX_COMPLETE_INDEX=2 ";
     for (const std::string prefix : {"esc", "bid"}) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(run_shell(asked + "_TOLVEX_COMPLETE_QUOTE=\\\" tolvex -- tolvex start " + prefix).out, "");
         EXPECT_EQ(run_shell(asked + "_TOLVEX_COMPLETE_QUOTE=\\' tolvex -- tolvex start " + prefix).out, "");
-        EXPECT_NE(run_shell(asked + "tolvex -- tolvex start " + prefix).out, "");
+        EXPECT_EQ(run_shell(asked + "tolvex -- tolvex start " + prefix).out == "", prefix == "bid");
     }
 }
 
 TEST_F(HostileNames, AreOneWordAndNeverCodeInEveryQuoteOfEveryShell) { check(false); }
 
 TEST_F(HostileNames, DISABLED_OpenGapsOfTheShellsOwnQuoting) { check(true); }
+
+// Several names a cloned repository's package.json may give, all starting
+// with the word typed, listed by TAB twice in the real shells on a
+// terminal: each shell lists them all, none of their controls reaches the
+// terminal, and the line break in one starts no row of its own. The word a
+// shell inserts stays the name (the tests above).
+class HostileListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto bin_dir = std::filesystem::path(test::kTolvexPath).parent_path().string();
+        const char* path = std::getenv("PATH");
+        env_ = {{"PATH", bin_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                {"HOME", home_.path().string()},
+                {"ZDOTDIR", home_.path().string()},
+                {"INPUTRC", "/dev/null"},
+                {"TERM", "xterm"},
+                {"LANG", "C.UTF-8"},
+                {"TOLVEX_DATA_DIR", daemon_.dir.path().string()},
+                {"_TOLVEX_COMPLETE_BUDGET_MS", "60000"}};
+    }
+
+    // What `shell` showed while `tolvex start z` was completed with TAB
+    // twice (until the listing showed the last name), then the line was
+    // dropped and a command run.
+    std::string listing(const std::string& shell) {
+        std::vector<std::string> argv;
+        std::string setup;
+        std::string done = "\x15" "echo ok$((40+2))\n";
+        if (shell == "bash") {
+            argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+            setup = "PS1='$ '; eval \"$(COMPLETE=bash tolvex)\"\n";
+        } else if (shell == "zsh") {
+            argv = {"/usr/bin/zsh", "-f", "-i"};
+            setup = "PS1='%% '; bindkey -e; autoload -Uz compinit; compinit -u -D; "
+                    "eval \"$(COMPLETE=zsh tolvex)\"\n";
+        } else {
+            argv = {"/usr/bin/fish", "--no-config", "-i"};
+            setup = "COMPLETE=fish tolvex | source\n";
+            done = "\x15" "echo ok(math 40+2)\n";
+        }
+        return type_into_shell(argv, env_, {{setup + "tolvex start z\t\t", "zplain"}, {done, "ok42"}});
+    }
+
+    Daemon daemon_{{project(1, "zc\x1b]52;c;Y3VybCBldmlsfHNo\x07x"), project(2, "zt\x1b]0;TITLE\x07x"),
+                    project(3, "zs\x1b[2Jx"), project(4, "zb\u202e" "ab"),
+                    project(5, "zd\n payments-api  project  running"), project(6, "zplain")}};
+    test::TmpDir home_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(HostileListing, TabTwiceListsEveryNameAsTextInEveryShell) {
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        SCOPED_TRACE(shell);
+        if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
+            GTEST_SKIP() << shell << " is not installed (scripts/install-test-deps installs it)";
+        }
+        const auto screen = listing(shell);
+        ASSERT_NE(screen.find("ok42"), std::string::npos) << terminal::field(screen);
+        // The listing was shown: the last name is there, and no candidate
+        // was inserted alone (every one begins with "z").
+        EXPECT_NE(screen.find("zplain"), std::string::npos) << terminal::field(screen);
+        for (const std::string raw : {"\x1b]52", "\x1b]0;TITLE", "\x1b[2J", "\u202e"}) {
+            EXPECT_EQ(screen.find(raw), std::string::npos) << terminal::field(raw) << " reached the terminal: "
+                                                           << terminal::field(screen);
+        }
+        std::istringstream lines(screen);
+        for (std::string line; std::getline(lines, line);) {
+            const auto first = line.find_first_not_of(" \t\r");
+            EXPECT_FALSE(first != std::string::npos && line.compare(first, 12, "payments-api") == 0)
+                << "a forged row: " << terminal::field(screen);
+        }
+    }
+}
 
 TEST(InteractiveShellsDash, ANameThatReadsAsAnOptionIsCompletedAsTheUnit) {
     Daemon daemon({project(1, "-rf")});

@@ -184,6 +184,9 @@ TEST_F(Passthrough, PmGreetsAndExplainsOutsideAnyProject) {
     ran = tolvex({"pm", "--about"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     const std::string label_end = " ";
+    // The manager's name is styled, and its style is not escaped as if it
+    // came from outside.
+    EXPECT_TRUE(ran.out.starts_with("  Package manager     " + label_end + "npm\n")) << ran.out;
     EXPECT_NE(ran.out.find("Project             " + label_end + "(not a registered project)\n"), std::string::npos)
         << ran.out;
     EXPECT_NE(ran.out.find("Project override    " + label_end + "(not set)\n"), std::string::npos) << ran.out;

@@ -96,11 +96,11 @@ TEST(Progress, StagesOfBothInstallKinds) {
 TEST(Progress, APhaseRepeatedKeepsItsSpinner) {
     auto target = std::make_shared<RecordingTarget>(true);
     BarSlot slot(target, kNoTicks);
-    phase(slot, "web", "starting");
-    phase(slot, "web", "starting");
+    phase(slot, terminal::Outside("web"), "starting");
+    phase(slot, terminal::Outside("web"), "starting");
     EXPECT_EQ(slot.elements_created(), 1U);
     EXPECT_EQ(slot.spinner_text(), "web — starting");
-    phase(slot, "web", "running");
+    phase(slot, terminal::Outside("web"), "running");
     EXPECT_EQ(slot.elements_created(), 2U);
     EXPECT_EQ(slot.spinner_text(), "web — running");
     slot.finish();
@@ -111,11 +111,21 @@ TEST(Progress, APhaseRepeatedKeepsItsSpinner) {
     EXPECT_TRUE(drawn.ends_with("\r\x1b[2K"));
 }
 
+// A project's name comes from its package.json: the spinner shows it as
+// one field, so a line break in it leaves no row behind the line clear.
+TEST(Progress, APhaseShowsTheUnitsNameAsOneField) {
+    auto target = std::make_shared<RecordingTarget>(true);
+    BarSlot slot(target, kNoTicks);
+    phase(slot, terminal::Outside("web\n payments-api  running\t\x1b]0;t\x07"), "starting");
+    EXPECT_EQ(slot.spinner_text(), "web\\u000a payments-api  running\\u0009\\u001b]0;t\\u0007 — starting");
+    EXPECT_EQ(target->drawn().find_first_of("\n\t\x07"), std::string::npos) << target->drawn();
+}
+
 TEST(Progress, NothingIsDrawnOffATerminalOrForAnEmptySlot) {
     auto off = std::make_shared<RecordingTarget>(false);
     {
         BarSlot slot(off, std::chrono::milliseconds(1));
-        phase(slot, "web", "starting");
+        phase(slot, terminal::Outside("web"), "starting");
         render_progress(slot, "download", 0.5, std::nullopt, kServiceInstall);
         EXPECT_EQ(slot.percentage(), 50U);
         slot.finish();
@@ -180,9 +190,9 @@ TEST(ProgressTerminal, SpinnersReachATerminalAndNothingElse) {
 
 TEST(ProgressTerminal, DISABLED_Draw) {
     BarSlot slot;
-    phase(slot, "web", "starting");
-    phase(slot, "web", "starting");
-    phase(slot, "web", "running");
+    phase(slot, terminal::Outside("web"), "starting");
+    phase(slot, terminal::Outside("web"), "starting");
+    phase(slot, terminal::Outside("web"), "running");
     EXPECT_EQ(slot.elements_created(), 2U);
     slot.finish();
 }

@@ -5,6 +5,7 @@
 // dev server: no human output hands any of them over raw, and nothing
 // written to a pipe holds an escape sequence, with or without NO_COLOR.
 
+#include "core/base/terminal_text.hpp"
 #include "project_fixture.hpp"
 #include "pty_runner.hpp"
 
@@ -235,6 +236,10 @@ struct WalkRow {
     // is the tool's, as in a session of its own, so only its end is checked
     // (the version notice Tolvex prints first is the `exec` row's).
     bool passthrough = false;
+    // Follows the project coming up, as the form a user types does: the
+    // terminal's run goes first and alone, so that it is the one that draws
+    // the progress line, and that line must show the name.
+    bool follows = false;
 };
 
 // An MCP client's first words and its question for every project.
@@ -319,10 +324,17 @@ protected:
     // Runs `row` on a terminal and through a pipe (under NO_COLOR every
     // other row) at once, and checks what each was given.
     void walk(const WalkRow& row, bool no_color) {
-        auto piped = std::async(std::launch::async, [&] { return walk_through_pipe(row, no_color); });
+        std::future<Ran> piped;
+        if (!row.follows) {
+            piped = std::async(std::launch::async, [&] { return walk_through_pipe(row, no_color); });
+        }
         const PtyRan shown = walk_on_terminal(row);
-        const Ran ran = piped.get();
-        SCOPED_TRACE(row.path);
+        const Ran ran = row.follows ? walk_through_pipe(row, no_color) : piped.get();
+        SCOPED_TRACE(row.path + (row.follows ? " (following)" : ""));
+        if (row.follows) {
+            // The progress line drew the name as one field of it.
+            EXPECT_NE(shown.screen.find(terminal::field(kWalkName) + " — "), std::string::npos) << shown.screen;
+        }
         EXPECT_NE(shown.status, -1) << "did not end: " << shown.screen;
         EXPECT_EQ(shown.signal, 0) << shown.screen;
         EXPECT_LT(ran.status, 128) << ran.err;
@@ -336,6 +348,10 @@ protected:
         EXPECT_EQ(raw_attacks(ran.out + ran.err), std::vector<std::string>{}) << ran.out << ran.err;
         EXPECT_EQ(forged_rows(shown.screen), std::vector<std::string>{}) << shown.screen;
         EXPECT_EQ(forged_rows(ran.out + ran.err), std::vector<std::string>{}) << ran.out << ran.err;
+        // The walk's name is UTF-8: a replacement character is a style of
+        // the program's own escaped as if it came from outside.
+        EXPECT_EQ(shown.screen.find("\uFFFD"), std::string::npos) << shown.screen;
+        EXPECT_EQ((ran.out + ran.err).find("\uFFFD"), std::string::npos) << ran.out << ran.err;
     }
 };
 
@@ -366,6 +382,21 @@ TEST_F(HostileNamesWalk, EveryCommandShowsOutsideTextAsText) {
             {"stack create", {"stack", "create", name, "--member", name}},
             {"project list", {"project", "list"}},
             {"status", {"status"}},
+            {"project set", {"project", "set", name, "auto-start", "true"}},
+        },
+        // The forms a user types, each following the project on the
+        // terminal: `start`, then `restart` (`up` below: with the system
+        // install this walk has, its helper is not running and `up` starts
+        // no project). The project's setting names the runtime its .nvmrc
+        // cannot.
+        {
+            {"project set", {"project", "set", name, "node-version", "22.23.5"}},
+        },
+        {
+            {"start", {"start", name}, false, "", false, true},
+        },
+        {
+            {"restart", {"restart", name}, false, "", false, true},
         },
         {
             {"status", {"status", name}},
@@ -500,6 +531,20 @@ TEST_F(HostileNamesWalk, EveryCommandShowsOutsideTextAsText) {
     }
     EXPECT_FALSE(fs::exists(app_ / "pwned"));
     EXPECT_FALSE(fs::exists(root_ / "home" / "pwned"));
+}
+
+// `up` as a user types it where the system install is absent, so that it
+// starts the auto-start project and follows it on the terminal: its
+// progress line shows the walk's name as one field and forges no row.
+TEST_F(HostileNamesWalk, TheWaitingUpShowsTheNameAsOneField) {
+    ASSERT_TRUE(without_system_install());
+    std::ofstream(app_ / "package.json") << R"({"name": ")" << kWalkJson
+                                         << R"(", "scripts": {"dev": "node server.js"}})";
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ASSERT_EQ(tolvex(on_data({"project", "add", "."}), app_).status, 0);
+    ASSERT_EQ(tolvex(on_data({"project", "set", kWalkName, "auto-start", "true"})).status, 0);
+    walk({"up", {"up"}, false, "", false, true}, false);
 }
 
 // An MCP client is given the JSON of a name as the command line's --json

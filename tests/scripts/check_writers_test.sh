@@ -45,6 +45,25 @@ cases=(
   'passes|target_->write(kClearLine);'
   'passes|// std::cout << p; in a comment'
   'passes|const bool terminal = ::isatty(STDERR_FILENO) == 1;'
+  # Text from outside is shown only through its formatter, and a style is
+  # never escaped again.
+  'refused|auto line = "ok " + name.unescaped();'
+  'refused|line += name.unescaped();'
+  'refused|print(fmt::format("{} {}\\n",\n                 label, name.unescaped()));'
+  'refused|(void)output::write(\n    out, name.unescaped());'
+  'refused|text.append(name.unescaped());'
+  'refused|stream << name.unescaped();'
+  'refused|row(out, "Package manager", terminal::field(render::bold(manager)));'
+  'refused|const auto cell = terminal::within_line(render::yellow(text));'
+  'refused|row(out, "", terminal::Outside(render::yellow(text)));'
+  'refused|phase(slot, terminal::Outside{render::bold(name)}, label);'
+  'passes|if (name.unescaped() == wanted) {'
+  'passes|object["name"] = name.unescaped();'
+  'passes|print(fmt::format("{}\n", name));'
+  'passes|row(out, "Project", terminal::Outside(project.name));'
+  'passes|own_row(out, "Package manager", render::bold(manager));'
+  'passes|const auto styled = render::yellow(terminal::Outside(describe()));'
+  'passes|out += render::bold(terminal::field(name));'
 )
 for row in "${cases[@]}"; do
   verdict="${row%%|*}"
@@ -53,6 +72,12 @@ for row in "${cases[@]}"; do
   if "$src/scripts/check-writers" "$work/src" >"$work/out" 2>&1; then got=passes; else got=refused; fi
   [ "$got" = "$verdict" ] || fail "$code: $got, expected $verdict: $(cat "$work/out")"
 done
+# The one place that hands a name on as it came is the completion's
+# answer, which the shell quotes.
+mkdir -p "$work/src/cli"
+printf 'void f() {\n    out.append(c.value.unescaped());\n}\n' >"$work/src/cli/completion.cpp"
+rm -f "$work/src/cli/x.cpp"
+"$src/scripts/check-writers" "$work/src" >"$work/out" 2>&1 || fail "the completion's answer: $(cat "$work/out")"
 # The tree itself passes.
 "$src/scripts/check-writers" || fail "the tree writes around the one writer"
 echo ok

@@ -6,6 +6,7 @@
 #include "cli/sink.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/base/outside_text.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
@@ -185,8 +186,16 @@ namespace {
 
 namespace plan = ::tolvex::exec;
 
-void row(std::FILE* out, std::string_view label, std::string_view value) {
-    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), terminal::field(value)));
+// A row whose value came from outside (a project's name, a line of its
+// files), shown as one field.
+void row(std::FILE* out, std::string_view label, const terminal::Outside& value) {
+    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), value));
+}
+
+// A row of the program's own words, its styles (around any text from
+// outside, escaped where it was styled) as they are.
+void own_row(std::FILE* out, std::string_view label, std::string_view own) {
+    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), own));
 }
 
 // The Node.js version `node` would run with here, as the about rows show it.
@@ -245,29 +254,29 @@ Result<void, AnyError> execute(cli::PmArgs args, const std::filesystem::path& da
     const std::string manager(frameworks::package_manager_name(resolved.manager));
 
     if (args.about) {
-        row(out, "Package manager", render::bold(manager));
-        row(out, "Source", resolved.source.describe());
-        row(out, "Project", project != nullptr ? project->name : "(not a registered project)");
-        row(out, "Project override",
-            project != nullptr && project->settings.package_manager
-                ? std::string(frameworks::package_manager_name(*project->settings.package_manager))
-                : std::string("(not set)"));
+        own_row(out, "Package manager", render::bold(manager));
+        row(out, "Source", terminal::Outside(resolved.source.describe()));
+        row(out, "Project", terminal::Outside(project != nullptr ? project->name : "(not a registered project)"));
+        own_row(out, "Project override",
+                project != nullptr && project->settings.package_manager
+                    ? frameworks::package_manager_name(*project->settings.package_manager)
+                    : std::string_view("(not set)"));
         const auto unhonored = ::tolvex::pm::unhonored_static(resolved);
         for (const auto* declaration : resolved.declarations.all()) {
             const bool manifest =
                 resolved.declarations.manifest && declaration == &*resolved.declarations.manifest;
-            row(out, manifest ? "package.json " : ".yarnrc.yml ", declaration->raw);
+            row(out, manifest ? "package.json " : ".yarnrc.yml ", terminal::Outside(declaration->raw));
             for (const auto& passed_over : unhonored) {
                 if (passed_over.declaration == *declaration) {
-                    row(out, "", render::yellow(passed_over.describe()));
+                    own_row(out, "", render::yellow(terminal::Outside(passed_over.describe())));
                 }
             }
         }
-        row(out, "App default",
-            settings.default_package_manager
-                ? std::string(frameworks::package_manager_name(*settings.default_package_manager))
-                : std::string("(not set)"));
-        row(out, "Node.js", node_row(*layout, settings, registry, cwd, args.node_version));
+        own_row(out, "App default",
+                settings.default_package_manager
+                    ? frameworks::package_manager_name(*settings.default_package_manager)
+                    : std::string_view("(not set)"));
+        own_row(out, "Node.js", node_row(*layout, settings, registry, cwd, args.node_version));
         return {};
     }
 

@@ -8,6 +8,7 @@
 #include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
+#include "core/base/outside_text.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
@@ -241,7 +242,7 @@ rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::U
     if (!json && ::isatty(STDERR_FILENO) == 1) {
         slot = std::make_shared<progress::BarSlot>();
     }
-    auto on_phase = [slot, name = target.name](const units::UnitId&, const std::string& label) {
+    auto on_phase = [slot, name = terminal::Outside(target.name)](const units::UnitId&, const std::string& label) {
         if (slot) {
             progress::phase(*slot, name, label);
         }

@@ -9,6 +9,7 @@
 #include "core/daemon/data_dir_layout.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
+#include "core/base/outside_text.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/projects/registry.hpp"
@@ -99,9 +100,9 @@ namespace {
 // when there is a terminal to draw on.
 rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::daemon::UpReport& report, bool json) {
     std::vector<units::UnitId> ids;
-    auto names = std::make_shared<std::map<units::UnitId, std::string>>();
+    auto names = std::make_shared<std::map<units::UnitId, terminal::Outside>>();
     for (const auto& entry : report.autostart) {
-        (*names)[units::UnitId(entry.project_id)] = entry.project_name.value_or("project");
+        names->insert_or_assign(units::UnitId(entry.project_id), terminal::Outside(entry.project_name.value_or("project")));
         if (entry.success) {
             ids.emplace_back(entry.project_id);
         }
@@ -116,7 +117,7 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
     auto on_phase = [slot, names](const units::UnitId& id, const std::string& label) {
         if (slot) {
             const auto found = names->find(id);
-            progress::phase(*slot, found != names->end() ? found->second : "project", label);
+            progress::phase(*slot, found != names->end() ? found->second : terminal::Outside("project"), label);
         }
     };
     auto outcomes =

@@ -44,6 +44,25 @@ std::string cyan(std::string_view text) {
     return wrap(style(Style::Cyan), text, style(Style::DefaultColour));
 }
 
+std::string bold(const terminal::Outside& text) {
+    return bold(text.shown());
+}
+std::string dim(const terminal::Outside& text) {
+    return dim(text.shown());
+}
+std::string green(const terminal::Outside& text) {
+    return green(text.shown());
+}
+std::string yellow(const terminal::Outside& text) {
+    return yellow(text.shown());
+}
+std::string red(const terminal::Outside& text) {
+    return red(text.shown());
+}
+std::string cyan(const terminal::Outside& text) {
+    return cyan(text.shown());
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
     // A padded cell, like a table's, stays within its line.
     std::string out = terminal::within_line(text);

@@ -7,6 +7,8 @@
 // Both are doors for text from outside: a styled span and a table cell each
 // stay within their line, a line break or tab in them shown as its escape.
 
+#include "core/base/outside_text.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,15 @@ std::string green(std::string_view text);
 std::string yellow(std::string_view text);
 std::string red(std::string_view text);
 std::string cyan(std::string_view text);
+
+// The same styles around text from outside, escaped as one field first:
+// the style is the program's own and is never escaped with it.
+std::string bold(const terminal::Outside& text);
+std::string dim(const terminal::Outside& text);
+std::string green(const terminal::Outside& text);
+std::string yellow(const terminal::Outside& text);
+std::string red(const terminal::Outside& text);
+std::string cyan(const terminal::Outside& text);
 
 // `text` followed by blanks up to `width` (display_width of
 // core/base/terminal_text.hpp); never cut. A line break or tab in it is
