@@ -4,6 +4,10 @@
 #include "mcp/server.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/settings_request.hpp"
+
+#include <fmt/format.h>
 
 #include <memory>
 
@@ -409,6 +413,41 @@ Tool stack_unit_tool(const char* name, const char* description, std::string meth
     });
 }
 
+// The settings as the daemon names them: a setting given by its short name
+// (the one the tool's description and the command line use, "subdomain") is
+// sent as its member ("custom_subdomain"); a name and its member together
+// are refused, and anything else is the daemon's to judge.
+Result<json::Value, McpError> settings_by_member(json::Value settings) {
+    if (!settings.is_object()) {
+        return settings;
+    }
+    json::Value out = json::Value::object();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const auto member = projects::settings_member_for_alias(it.key());
+        if (member && settings.contains(std::string(*member))) {
+            return Err(McpError::invalid_params(fmt::format(
+                "invalid settings: `{}` and `{}` name the same setting; give one of them", it.key(), *member)));
+        }
+        out[member ? std::string(*member) : it.key()] = std::move(it.value());
+    }
+    return out;
+}
+
+// The daemon's refusal of a directory asked to be registered (missing,
+// already registered, no framework recognises it) is an ordinary answer
+// about the argument, not a fault of the server.
+ToolOutcome directory_refusal_as_invalid(ToolOutcome outcome) {
+    constexpr std::string_view kProjectError = "project error: ";
+    if (!outcome && outcome.error().code == kInternalError) {
+        const std::string_view message = outcome.error().message;
+        if (message.starts_with(kProjectError) &&
+            projects::is_directory_refusal(message.substr(kProjectError.size()))) {
+            outcome.error().code = kInvalidParams;
+        }
+    }
+    return outcome;
+}
+
 json::Value optional_text(std::optional<std::string> text) {
     return text ? json::Value(std::move(*text)) : json::Value(nullptr);
 }
@@ -449,9 +488,10 @@ std::vector<Tool> TolvexMcp::tool_router() {
     tools.push_back(with<AddProjectParams>("project_add",
                                            "Register a project with Tolvex by its directory path. After adding, use "
                                            "start_project to run it. Pass an absolute path.",
-                                           [](const TolvexMcp& s, AddProjectParams p) {
-                                               return s.call_rpc("add_project",
-                                                                 params_with("path", lossy_path(client_real_path(p.path))));
+                                           [](const TolvexMcp& s, AddProjectParams p) -> rt::Awaitable<ToolOutcome> {
+                                               auto added = co_await s.call_rpc(
+                                                   "add_project", params_with("path", lossy_path(client_real_path(p.path))));
+                                               co_return directory_refusal_as_invalid(std::move(added));
                                            }));
     tools.push_back(with<ProjectIdParams>(
         "project_remove",
@@ -465,11 +505,15 @@ std::vector<Tool> TolvexMcp::tool_router() {
         "project_settings_update",
         "Update a project's settings (subdomain, auto_start, dev command override, node version, etc.). Pass the "
         "project id and a settings object with only the fields to change.",
-        [](const TolvexMcp& s, ProjectSettingsParams p) {
+        [](const TolvexMcp& s, ProjectSettingsParams p) -> rt::Awaitable<ToolOutcome> {
+            auto changes = settings_by_member(std::move(p.settings));
+            if (!changes) {
+                co_return Err(std::move(changes).error());
+            }
             // Only the fields given change, applied by the daemon to the
             // project's current settings.
-            return s.call_rpc_for_project("update_project_settings", params_with("changes", std::move(p.settings)),
-                                          std::move(p.id));
+            co_return co_await s.call_rpc_for_project("update_project_settings",
+                                                      params_with("changes", std::move(*changes)), std::move(p.id));
         }));
     tools.push_back(with<StartProjectParams>(
         "start_project",

@@ -458,6 +458,30 @@ TEST_F(RequestStrictness, RelativePathsAreTheClientsAndTheDaemonRefusesThem) {
     EXPECT_NE(again.err.find("already registered"), std::string::npos) << again.err;
 }
 
+// `project_add` refused for its directory (registered already, recognised by
+// no framework, missing) is an ordinary answer about the argument, with the
+// daemon's words: -32602, never the server's internal error.
+TEST_F(RequestStrictness, ProjectAddRefusalsAreAnswersAboutTheArgument) {
+    fs::create_directories(root_ / "plain");
+    const auto answers = mcp({{"project_add", {{"path", a_dir_.string()}}},
+                              {"project_add", {{"path", (root_ / "plain").string()}}},
+                              {"project_add", {{"path", (root_ / "nowhere").string()}}}},
+                             root_);
+    ASSERT_EQ(answers.size(), 3U);
+    const std::string texts[] = {
+        "project error: project already registered: " + a_dir_.string(),
+        "project error: no supported framework detected in: " + (root_ / "plain").string(),
+        "project error: no supported framework detected in: " + (root_ / "nowhere").string(),
+    };
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i]["error"]["code"], -32602) << answers[i].dump();
+        EXPECT_EQ(text_of(answers[i]), texts[i]) << answers[i].dump();
+    }
+    // A directory that can be added still is.
+    const auto added = mcp({{"project_add", {{"path", b_dir_.string()}}}}, root_)[0];
+    EXPECT_TRUE(added.contains("result")) << added.dump();
+}
+
 // Settings requests: an address mode is one of its names or the command
 // line's words, members the daemon keeps are refused, unknown ones too even
 // when null; every accepted value is stored as sent.
@@ -475,7 +499,9 @@ TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
         {{{"custom_icon", {{"source_display", "x.png"}, {"source_sha256", "00"}}}}, "`custom_icon`", ""},
         {{{"last_ran_at", "2025-01-01T00:00:00Z"}}, "`last_ran_at`", ""},
         {{{"no_such_member", nullptr}}, "unknown field `no_such_member`", ""},
-        {{{"subdomain", "x"}}, "unknown field `subdomain`", ""},
+        {{{"subdmain", "x"}}, "unknown field `subdmain`, expected one of `node_version`, `custom_subdomain`, ", ""},
+        // The short name of the tool's own description is its member's.
+        {{{"subdomain", "x"}}, "", ""},
         {{{"custom_subdomain", "../../x"}}, "only lowercase letters, digits, hyphens, and dots", ""},
         {{{"custom_subdomain", "a..b"}}, "must not have an empty part", ""},
         // Accepted: the written names, the command line's words, a port beside the mode.
@@ -515,6 +541,43 @@ TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
         }
     }
     EXPECT_EQ(stored_project(a_dir_.string())["settings"].value("custom_subdomain", ""), "api.alpha");
+
+    // The form the tool's description gives, and the other short names of
+    // the command line; a short name beside its member is refused, and a
+    // refusal names every member a change may give.
+    const auto described = mcp({{"project_settings_update",
+                                 {{"id", "alpha"}, {"settings", {{"subdomain", "api"}, {"auto_start", true}}}}}},
+                               root_)[0];
+    ASSERT_TRUE(described.contains("result")) << described.dump();
+    auto settings = stored_project(a_dir_.string())["settings"];
+    EXPECT_EQ(settings.value("custom_subdomain", ""), "api") << settings.dump();
+    EXPECT_EQ(settings.value("auto_start", false), true) << settings.dump();
+    EXPECT_FALSE(settings.contains("subdomain")) << settings.dump();
+    const auto shorts = mcp({{"project_settings_update",
+                              {{"id", "alpha"}, {"settings", {{"dev_command", "node server.js --port 4100"}}}}},
+                             {"project_settings_update",
+                              {{"id", "alpha"}, {"settings", {{"subdomain", "x"}, {"custom_subdomain", "y"}}}}},
+                             {"project_settings_update", {{"id", "alpha"}, {"settings", {{"no_such_member", 1}}}}}},
+                            root_);
+    ASSERT_EQ(shorts.size(), 3U);
+    ASSERT_TRUE(shorts[0].contains("result")) << shorts[0].dump();
+    settings = stored_project(a_dir_.string())["settings"];
+    EXPECT_EQ(settings.value("custom_dev_command", ""), "node server.js --port 4100") << settings.dump();
+    EXPECT_EQ(settings.value("custom_subdomain", ""), "api") << settings.dump();
+    EXPECT_EQ(shorts[1]["error"]["code"], -32602) << shorts[1].dump();
+    EXPECT_EQ(text_of(shorts[1]), "invalid settings: `subdomain` and `custom_subdomain` name the same setting; give "
+                                  "one of them");
+    EXPECT_EQ(shorts[2]["error"]["code"], -32602) << shorts[2].dump();
+    const std::string listed = text_of(shorts[2]);
+    EXPECT_TRUE(listed.starts_with("invalid settings: unknown field `no_such_member`, expected one of "
+                                   "`node_version`, `custom_subdomain`, `selected_environment`, `auto_start`, "))
+        << listed;
+    for (const char* member : {"`custom_dev_command`", "`address_mode`", "`localhost_port`", "`serve_proxy_route`"}) {
+        EXPECT_NE(listed.find(member), std::string::npos) << member << ": " << listed;
+    }
+    for (const char* kept : {"`custom_icon`", "`last_ran_at`"}) {
+        EXPECT_EQ(listed.find(kept), std::string::npos) << kept << ": " << listed;
+    }
 
     // The command line's own words go through the same reader.
     for (const auto& [word, mode] : std::vector<std::pair<std::string, std::string>>{

@@ -4,7 +4,10 @@
 // store (SSL_CERT_FILE); the browsers' NSS databases in the test's HOME are
 // written by the real certutil and checked with NSS's own verifier.
 
+#include "core/helper_protocol/wire.hpp"
 #include "scripted_daemon.hpp"
+#include "support/helper_path.hpp"
+#include "support/unprivileged.hpp"
 #include "support/https_server.hpp"
 #include "support/nss_db.hpp"
 #include "support/self_signed_root.hpp"
@@ -16,6 +19,13 @@
 #include <optional>
 #include <string>
 
+#include <cerrno>
+#include <cstring>
+
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tolvex::e2e {
@@ -307,6 +317,81 @@ TEST_F(TrustInBrowsersE2e, EachBrowserDatabaseTrustsTheRootAfterTrust) {
     });
 }
 
+// A browser database that cannot be written (the Firefox profile's, mounted
+// read-only) is a store not reached: the command says which stores trust
+// the root and which do not, and fails, so that `tolvex trust && …` stops;
+// under --json the document says so, with each database's outcome.
+TEST_F(TrustInBrowsersE2e, ADatabaseThatCannotBeWrittenFailsTheCommandAndIsNamed) {
+    // `tolvex args...` in a mount namespace of its own where the profile is
+    // read-only, for root as for anyone.
+    const auto trust_read_only = [&](std::vector<std::string> args) {
+        RunOptions options;
+        options.env = env();
+        options.env["SSL_CERT_FILE"] = bundle_.string();
+        options.env["SSL_CERT_DIR"] = root_.string();
+        std::vector<std::string> argv{"--mount", "--propagation", "private"};
+        if (::geteuid() != 0) {
+            argv.push_back("--map-root-user");
+        }
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                 firefox_.string(), test::kTolvexPath});
+        for (auto& arg : on_data(std::move(args))) {
+            argv.push_back(std::move(arg));
+        }
+        const pid_t pid = cli::testing::spawn_tolvex(argv, options, root_ / "ro.out", root_ / "ro.err", "/usr/bin/unshare");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        Ran ran;
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ran.out = slurp(root_ / "ro.out");
+        ran.err = slurp(root_ / "ro.err");
+        return ran;
+    };
+    const std::string unreached = "Tolvex's root CA is trusted by the system's certificate store, Chromium-family "
+                                  "browsers (" + nssdb().string() + ") and Firefox profile snapped (" +
+                                  snapped_.string() + "), but not by Firefox profile default-release (" +
+                                  firefox_.string() + "): fix what is said above, then run `tolvex trust` again.";
+
+    const Ran ran = trust_read_only({"trust"});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
+                       "password…\n"
+                       "Trusted by Chromium-family browsers (" + nssdb().string() + ")\n"
+                       "Trusted by Firefox profile snapped (" + snapped_.string() + ")\n");
+    EXPECT_TRUE(ran.err.starts_with("Not trusted by Firefox profile default-release (" + firefox_.string() +
+                                    "): certutil failed: "))
+        << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("\nError: " + unreached + "\n")) << ran.err;
+    // The stores it names as reached are.
+    EXPECT_EQ(test::nss_verify_server(nssdb(), leaf_).status, 0);
+    EXPECT_EQ(test::nss_verify_server(snapped_, leaf_).status, 0);
+    EXPECT_NE(test::nss_verify_server(firefox_, leaf_).status, 0);
+
+    const Ran json = trust_read_only({"--json", "trust"});
+    EXPECT_EQ(json.status, 1) << json.out << json.err;
+    EXPECT_EQ(json.err, "");
+    const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    EXPECT_EQ(doc["trusted"], false);
+    EXPECT_EQ(doc["message"], unreached);
+    ASSERT_EQ(doc["browser_databases"].size(), 3u) << json.out;
+    for (std::size_t i = 0; i < databases().size(); ++i) {
+        const auto& db = doc["browser_databases"][i];
+        EXPECT_EQ(db["database"], databases()[i].second.string());
+        EXPECT_EQ(db["trusted"], i != 1) << db.dump();
+        EXPECT_EQ(db.contains("error"), i == 1) << db.dump();
+    }
+
+    // Once the database can be written, every store is reached.
+    const Ran mended = trust({"trust"});
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(mended.err, "");
+    EXPECT_TRUE(mended.out.ends_with("Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n"))
+        << mended.out;
+}
+
 TEST_F(TrustInBrowsersE2e, DoctorNamesEachDatabaseThatDoesNotTrustTheRootYet) {
     expect_each_database_checked("warn", [](const std::string& name, const fs::path& path) {
         return name + ": Tolvex's root CA isn't trusted yet (" + path.string() + "). Run: tolvex trust";
@@ -325,14 +410,18 @@ TEST_F(TrustInBrowsersE2e, WithoutCertutilTheSystemStoreIsStillTrustedAndThePack
     options.env["SSL_CERT_FILE"] = bundle_.string();
     options.env["SSL_CERT_DIR"] = root_.string();
     const Ran ran = cli::testing::run_tolvex(on_data({"trust"}), options);
-    EXPECT_EQ(ran.status, 0) << ran.err;
+    // The browsers' own stores were not reached: not a success.
+    EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
-                       "password…\n"
-                       "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
+                       "password…\n");
     EXPECT_NE(ran.err.find("Browsers were not told: they read certificate databases of their own, and certutil is "
                            "not installed (sudo apt install libnss3-tools). Install it and run `tolvex trust` "
                            "again.\n"),
               std::string::npos)
+        << ran.err;
+    EXPECT_TRUE(ran.err.ends_with("Error: Tolvex's root CA is trusted by the system's certificate store, but not by "
+                                  "the browsers' own databases (certutil is not installed): fix what is said above, "
+                                  "then run `tolvex trust` again.\n"))
         << ran.err;
     EXPECT_NE(sudo_log().find("update-ca-certificates"), std::string::npos);
     EXPECT_NE(slurp(bundle_).find("BEGIN CERTIFICATE"), std::string::npos);
@@ -461,6 +550,172 @@ TEST_F(TrustInDebiansFirefoxE2e, TheProfileFirefoxMadeTrustsTheRootAndLoadsThePa
                                     dir->string() + ")"),
                   std::string::npos)
             << doctored.out;
+    }
+}
+
+// The README's road across the system install, as the helper sees it: the
+// real helper's socket belongs to its group, the user is in that group in
+// this machine's group database, and the daemon was started by a process
+// without it. `up`, `doctor` and `trust` give the one diagnosis of that
+// refusal and its one step, fitted to the session that asks: a session with
+// the group restarts the daemon, a session without it logs in again first.
+class TrustWithTheHelperRefusingE2e : public DaemonE2e {
+protected:
+    static constexpr gid_t kGroup = 64000;
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the helper runs as root and the user as nobody";
+        }
+        DaemonE2e::SetUp();
+        if (!with_system_install()) {
+            GTEST_SKIP() << "no private application root here";
+        }
+        if (::getgrgid(kGroup) != nullptr || ::getgrnam("tolvex") != nullptr) {
+            GTEST_SKIP() << "this machine has a group " << kGroup << " or tolvex already";
+        }
+        // The group database in this test's mount namespace (its own, made
+        // for the application root) lists nobody in the helper's group.
+        const fs::path group = root_ / "group";
+        std::ofstream(group) << slurp("/etc/group") << "tolvex:x:" << kGroup << ":nobody\n";
+        fs::permissions(group, fs::perms(0644));
+        ASSERT_EQ(::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        group_mounted_ = true;
+        const fs::path sys = root_ / "sys";
+        fs::create_directories(sys / "etc");
+        std::ofstream(sys / "etc/group") << "root:x:0:\ntolvex:x:" << kGroup << ":nobody\n";
+        std::ofstream(sys / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+        // The user's own home and data directory, below a root it can reach.
+        fs::permissions(root_, fs::perms(0755));
+        fs::remove_all(root_ / "home");
+        (void)test::unprivileged_dir(root_, "home");
+        (void)test::unprivileged_dir(root_, "d");
+        // A sudo that only records: nothing may get as far as asking.
+        std::ofstream(root_ / "bin" / "sudo") << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
+                                               << "\nexit 1\n";
+        fs::permissions(root_ / "bin" / "sudo", fs::perms(0755));
+        fs::permissions(root_ / "bin" / "systemctl", fs::perms(0755));
+
+        cli::testing::RunOptions options;
+        options.env = env();
+        helper_ = cli::testing::spawn_tolvex({"--socket", socket().string(), "--root", sys.string()}, options,
+                                             "/dev/null", root_ / "helper.err", test::kTolvexHelperPath);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto reply = helper_protocol::call(socket(), helper_protocol::Request::ping(), 2000ms,
+                                                   helper_protocol::PeerCheck::RequireRoot);
+                return reply && helper_protocol::decode_ping_reply(reply->bytes).value_or(false);
+            },
+            10s))
+            << slurp(root_ / "helper.err");
+        struct stat st {};
+        ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+        ASSERT_EQ(st.st_gid, kGroup);
+    }
+    void TearDown() override {
+        if (helper_ > 0) {
+            ::kill(helper_, SIGKILL);
+            int status = 0;
+            ::waitpid(helper_, &status, 0);
+        }
+        DaemonE2e::TearDown();
+        if (group_mounted_) {
+            (void)::umount("/etc/group");
+        }
+    }
+
+    fs::path socket() const { return root_ / "h.sock"; }
+
+    // `tolvex --data-dir <d> args...` as nobody, in a session with the
+    // helper's group or without it.
+    Ran as_user(bool with_group, std::vector<std::string> args) {
+        std::vector<std::string> argv{"--reuid", "65534", "--regid", "65534"};
+        if (with_group) {
+            argv.insert(argv.end(), {"--groups", std::to_string(kGroup)});
+        } else {
+            argv.emplace_back("--clear-groups");
+        }
+        argv.emplace_back(test::kTolvexPath);
+        for (auto& arg : on_data(std::move(args))) {
+            argv.push_back(std::move(arg));
+        }
+        cli::testing::RunOptions options;
+        options.env = env();
+        options.env["TOLVEX_HELPER_SOCKET"] = socket().string();
+        options.cwd = root_ / "home";
+        const pid_t pid =
+            cli::testing::spawn_tolvex(argv, options, root_ / "user.out", root_ / "user.err", "/usr/bin/setpriv");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        Ran ran;
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ran.out = slurp(root_ / "user.out");
+        ran.err = slurp(root_ / "user.err");
+        return ran;
+    }
+
+    // The block that names the System helper's step, from its "failed"
+    // line up to the end of its "what to try".
+    static std::string helper_block(const std::string& text) {
+        const auto at = text.find("failed System helper -- ");
+        if (at == std::string::npos) {
+            return {};
+        }
+        auto end = text.find("\n", at);
+        while (end != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ') {
+            end = text.find("\n", end + 1);
+        }
+        return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+
+    pid_t helper_ = -1;
+    bool group_mounted_ = false;
+};
+
+TEST_F(TrustWithTheHelperRefusingE2e, TrustGivesTheStepUpAndDoctorGive) {
+    struct Session {
+        const char* what;
+        bool with_group;
+        std::string step;
+    };
+    const Session sessions[] = {
+        {"a session from before joining", false,
+         "This session started before nobody joined the group tolvex: log in again (or run `newgrp tolvex`), then "
+         "restart Tolvex's daemon"},
+        {"a new login", true, "Restart Tolvex's daemon"},
+    };
+    // The first `up` starts the daemon, from a session without the group:
+    // the daemon keeps the groups it started with.
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.what);
+        const Ran up = as_user(session.with_group, {"up"});
+        EXPECT_EQ(up.status, 1) << up.out << up.err;
+        const std::string said = helper_block(up.out + up.err);
+        EXPECT_NE(said.find("Tolvex's daemon started before nobody joined the group tolvex, so the system helper "
+                            "refuses its calls."),
+                  std::string::npos)
+            << up.out << up.err;
+        EXPECT_NE(said.find(session.step), std::string::npos) << said;
+        EXPECT_NE(said.find("tolvex daemon stop && tolvex up"), std::string::npos) << said;
+
+        const Ran doctor = as_user(session.with_group, {"--json", "doctor"});
+        const auto checks = nlohmann::json::parse(doctor.out, nullptr, false);
+        ASSERT_TRUE(checks.is_object()) << doctor.out << doctor.err;
+        for (const auto& check : checks["checks"]) {
+            if (check["name"] == "system_helper") {
+                EXPECT_NE(check["message"].get<std::string>().find(session.step), std::string::npos) << check.dump();
+            }
+        }
+
+        // `trust` says what `up` says, word for word, and runs nothing.
+        const Ran trust = as_user(session.with_group, {"trust"});
+        EXPECT_EQ(trust.status, 1) << trust.out << trust.err;
+        EXPECT_EQ(helper_block(trust.err), said) << trust.err;
+        for (const char* wrong : {"caddy", "Caddy", "run `tolvex up`"}) {
+            EXPECT_EQ(trust.err.find(wrong), std::string::npos) << wrong << ": " << trust.err;
+        }
+        EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
     }
 }
 

@@ -343,6 +343,9 @@ TEST_F(McpTools, ParamsSentForEachShapeOfTool) {
         {"restart_project", R"({"id":"web","host":true})", "restart_project", R"({"host":true,"id":")" + id + R"("})"},
         {"project_settings_update", R"({"id":"web","settings":"x"})", "update_project_settings",
          R"({"changes":"x","id":")" + id + R"("})"},
+        // The description's own example: a short name is sent as its member.
+        {"project_settings_update", R"({"id":"web","settings":{"subdomain":"api","auto_start":true}})",
+         "update_project_settings", R"({"changes":{"auto_start":true,"custom_subdomain":"api"},"id":")" + id + R"("})"},
         {"stack_start", R"({"stack_id":"s-1"})", "drive_unit_to_running", R"({"unit_id":"s-1"})"},
         {"stack_info", R"({"stack_id":"s-1"})", "get_stack_info", R"({"stack_id":"s-1"})"},
         {"service_config_update", R"({"name":"pg","config":{"auto_start":true}})", "update_service_config",

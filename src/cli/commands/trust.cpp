@@ -128,6 +128,37 @@ void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* ou
     }
 }
 
+std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results) {
+    std::vector<std::string> reached;
+    std::vector<std::string> missed;
+    for (const BrowserTrust& result : results) {
+        if (result.error && result.error->certutil_missing) {
+            missed.emplace_back("the browsers' own databases (certutil is not installed)");
+        } else {
+            const std::string named = fmt::format("{} ({})", result.db.reader, lossy_path(result.db.dir));
+            (result.error ? missed : reached).push_back(named);
+        }
+    }
+    if (missed.empty()) {
+        return std::nullopt;
+    }
+    const auto listed = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        }
+        return out;
+    };
+    std::string by = "the system's certificate store";
+    if (!reached.empty()) {
+        by += reached.size() == 1 ? " and " : ", ";
+        by += listed(reached);
+    }
+    return fmt::format("Tolvex's root CA is trusted by {}, but not by {}: fix what is said above, then run `tolvex "
+                       "trust` again.",
+                       by, listed(missed));
+}
+
 void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers) {
     if (json) {
         nlohmann::ordered_json out;
@@ -157,16 +188,26 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     params["reconcile"] = true;
     auto exported = co_await client.call_void("export_root_ca_certificate", std::move(params));
     if (!exported) {
-        // No reverse proxy on this machine: told as `up` tells it, with the
-        // one step that brings it.
+        // No reverse proxy to be had: told as `up` tells it, with the one
+        // step that brings it; a helper that is not ready (one that refuses
+        // this daemon among them) under the helper's own step.
         const auto* rpc = exported.error().get_if<::tolvex::daemon::ClientError::Rpc>();
         if (rpc != nullptr && rpc->envelope) {
             const units::UnitFailure& failure = rpc->envelope->failure;
-            const std::string label(::tolvex::daemon::kProxyStepLabel);
-            const auto step =
-                failure.kind.is<units::FailureKind::HelperNotInstalled>()
-                    ? ::tolvex::daemon::UnitStepResult::not_installed_step(label, ::tolvex::daemon::kProxyUnitId, failure)
-                    : ::tolvex::daemon::UnitStepResult::failed(label, ::tolvex::daemon::kProxyUnitId, failure);
+            const auto& kind = failure.kind;
+            const bool not_set_up =
+                kind.is<units::FailureKind::HelperNotInstalled>() &&
+                failure.user_message ==
+                    ::tolvex::daemon::not_installed_failure(::tolvex::daemon::kProxyUnitId).user_message;
+            const bool helpers = !not_set_up && (kind.is<units::FailureKind::AuthorizationDenied>() ||
+                                                 kind.is<units::FailureKind::HelperNotInstalled>() ||
+                                                 kind.is<units::FailureKind::HelperUnavailable>() ||
+                                                 kind.is<units::FailureKind::HelperVersionMismatch>() ||
+                                                 kind.is<units::FailureKind::HelperNotApproved>());
+            const std::string label(helpers ? ::tolvex::daemon::kHelperStepLabel : ::tolvex::daemon::kProxyStepLabel);
+            const auto unit = helpers ? ::tolvex::daemon::kHelperBootstrapUnitId : ::tolvex::daemon::kProxyUnitId;
+            const auto step = not_set_up ? ::tolvex::daemon::UnitStepResult::not_installed_step(label, unit, failure)
+                                         : ::tolvex::daemon::UnitStepResult::failed(label, unit, failure);
             (void)output::eprint(commands::lifecycle_render::render_infra_step_results({&step, 1}, "ready"));
             co_return Err(AnyError(error::SilentExit{}));
         }
@@ -224,6 +265,15 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
                                                    : std::vector<BrowserTrust>{};
     if (!json) {
         print_browser_lines(browsers, stdout, stderr);
+    }
+    // Trusted only where every store was reached: a script that goes on
+    // after `tolvex trust` would meet a browser that refuses the page.
+    if (const auto untrusted = not_reached(browsers)) {
+        if (json) {
+            emit(json, false, *untrusted, browsers);
+            co_return Err(AnyError(error::SilentExit{}));
+        }
+        co_return Err(AnyError::message(*untrusted));
     }
     emit(json, true, platform::instructions().trust_done, browsers);
     co_return Result<void, AnyError>{};

@@ -60,11 +60,21 @@ std::vector<BrowserTrust> trust_in_browsers(const std::filesystem::path& home, c
 // or certutil missing with its package, to `err`.
 void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* out, std::FILE* err);
 
+// None when every database in `results` was reached; else the sentence that
+// names the stores that trust the root (the system's first) and the ones
+// not reached.
+std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results);
+
 // With `json`: {"message": …, "trusted": …, "browser_databases": [{"database",
 // "reader", "trusted", "error" when it failed}]} on one line; else the
 // message.
 void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers = {});
 
+// Succeeds only when every store it names was reached: the system's, then
+// each browser database; otherwise the failure names the stores not reached
+// (under --json, the document with "trusted" false, then status 1). A
+// daemon that cannot export the root (its helper not ready, the proxy not
+// set up) is told as `up` tells it, with the one step.
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir,
                                               bool json);
 

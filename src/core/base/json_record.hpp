@@ -109,6 +109,16 @@ public:
     // "struct X" or "struct variant E::V".
     const std::string& expecting() const { return expecting_; }
 
+    // The fields' keys in declaration order (their aliases left out).
+    std::vector<std::string_view> keys() const {
+        std::vector<std::string_view> out;
+        out.reserve(fields_.size());
+        for (const Field& f : fields_) {
+            out.emplace_back(f.key);
+        }
+        return out;
+    }
+
     // Whether `key` names one of the fields (or one of their aliases).
     bool reads(std::string_view key) const {
         std::size_t index = 0;

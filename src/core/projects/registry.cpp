@@ -164,6 +164,10 @@ bool is_settings_member(std::string_view key) {
     return settings_record(ReadFrom::Value).reads(key);
 }
 
+std::vector<std::string_view> settings_members() {
+    return settings_record(ReadFrom::Value).keys();
+}
+
 Result<ProjectSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectSettings>) {
     return read_settings(v, ReadFrom::Value);
 }
@@ -348,18 +352,23 @@ template Result<void, std::string> write_project_members<json::OrderedValue>(con
 // ---------------------------------------------------------------------------
 // Errors
 
+bool is_directory_refusal(std::string_view text) {
+    return text.starts_with(kDirectoryNotFoundText) || text.starts_with(kAlreadyRegisteredText) ||
+           text.starts_with(kNoFrameworkText);
+}
+
 std::string ProjectError::display() const {
     return std::visit(
         [](const auto& k) -> std::string {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::same_as<K, DirectoryNotFound>) {
-                return "project directory not found: " + lossy_path(k.path);
+                return std::string(kDirectoryNotFoundText) + lossy_path(k.path);
             } else if constexpr (std::same_as<K, AlreadyRegistered>) {
-                return "project already registered: " + lossy_path(k.path);
+                return std::string(kAlreadyRegisteredText) + lossy_path(k.path);
             } else if constexpr (std::same_as<K, NotFound>) {
                 return "project not found in registry: " + k.id.to_string();
             } else if constexpr (std::same_as<K, NoFrameworkDetected>) {
-                return "no supported framework detected in: " + lossy_path(k.path);
+                return std::string(kNoFrameworkText) + lossy_path(k.path);
             } else if constexpr (std::same_as<K, IoError>) {
                 return "IO error: " + k.source.display();
             } else {

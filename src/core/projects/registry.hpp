@@ -236,6 +236,17 @@ private:
     Kind kind_;
 };
 
+// The displays of the refusals of a directory asked to be registered, each
+// followed by the path.
+inline constexpr std::string_view kDirectoryNotFoundText = "project directory not found: ";
+inline constexpr std::string_view kAlreadyRegisteredText = "project already registered: ";
+inline constexpr std::string_view kNoFrameworkText = "no supported framework detected in: ";
+
+// Whether `text` is the display of such a refusal (the directory is missing,
+// already registered, or no framework recognises it): the asker's to mend,
+// not a fault of the registry.
+bool is_directory_refusal(std::string_view text);
+
 // Finds a project's Wrangler configuration and reads its worker name; the
 // Wrangler configuration reader implements it.
 class WranglerConfigReader {

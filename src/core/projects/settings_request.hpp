@@ -10,7 +10,9 @@
 #include "core/units/address_mode.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::projects {
 
@@ -31,6 +33,20 @@ Result<units::AddressMode, json::DecodeError> read_requested_address_mode(const 
 
 // Whether ProjectSettings has a member `key`.
 bool is_settings_member(std::string_view key);
+// Its members, in the order the settings document writes them.
+std::vector<std::string_view> settings_members();
+
+// The refusal of a member `key` ProjectSettings does not have, with the
+// ones a request may give: "unknown field `{key}`, expected one of
+// `node_version`, `custom_subdomain`, …" (every member; for a change, those
+// it may change: not `custom_icon` or `last_ran_at`).
+std::string unknown_settings_member(std::string_view key, bool is_change);
+
+// The member a short name of a setting stands for: the command line's keys
+// whose members are named otherwise, written as members are ("subdomain" is
+// `custom_subdomain`, "dev_command" `custom_dev_command`, "environment"
+// `selected_environment`). None for any other name.
+std::optional<std::string_view> settings_member_for_alias(std::string_view name);
 
 // Settings as a request gives them: the members of ProjectSettings only
 // ("unknown field `{key}`" otherwise), the address mode read strictly.

@@ -134,6 +134,24 @@ TEST_F(RegistryTest, AddRefusals) {
     EXPECT_EQ(reg.projects.size(), 2u);
 }
 
+// The refusals of a directory asked to be registered are the asker's to
+// mend; the registry's own failures are not, whatever path they name.
+TEST(ProjectErrors, DirectoryRefusalsAreTheRefusalsOfTheDirectoryAlone) {
+    const fs::path odd("/p/IO error: x");
+    const std::pair<ProjectError, bool> cases[] = {
+        {ProjectError(ProjectError::DirectoryNotFound{"/p/gone"}), true},
+        {ProjectError(ProjectError::AlreadyRegistered{"/p/app"}), true},
+        {ProjectError(ProjectError::NoFrameworkDetected{"/etc"}), true},
+        {ProjectError(ProjectError::NoFrameworkDetected{odd}), true},
+        {ProjectError(ProjectError::NotFound{Uuid::new_v4()}), false},
+        {ProjectError(ProjectError::IoError{IoError::from_errno(ENOSPC)}), false},
+        {ProjectError(ProjectError::JsonError{"project already registered: /p/app"}), false},
+    };
+    for (const auto& [error, refusal] : cases) {
+        EXPECT_EQ(is_directory_refusal(error.display()), refusal) << error.display();
+    }
+}
+
 TEST_F(RegistryTest, WorkerNameAndStampFollowTheConfiguration) {
     const auto w = dir("worker");
     test::write_text(w / "wrangler.toml", "name=api");

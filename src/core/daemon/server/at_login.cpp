@@ -20,7 +20,7 @@
 
 namespace tolvex::daemon {
 
-rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
+rt::Awaitable<HelperCheck> check_helper(SharedApp app, bool machine_advice) {
     std::optional<units::RegistryHandle> registry;
     std::shared_ptr<const helper_bridge::HelperBootstrapController> helper;
     {
@@ -30,26 +30,25 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }
     // The helper as it answers now, not as the last look found it: one
     // started a moment ago (or one that refuses this daemon) is reported so
-    // at once. A helper that does not answer holds `up` up no longer than
-    // the daemon's own start-up look.
+    // at once. A helper that does not answer holds the caller up no longer
+    // than the daemon's own start-up look.
     if (helper) {
         (void)co_await rt::select(helper_bridge::reflect_helper_status(helper, *registry),
                                   helper->clock().sleep_for(std::chrono::seconds(2)));
     }
-    UpReport report;
+    HelperCheck check;
     auto snapshot = co_await registry->snapshot();
     if (!snapshot) {
         const std::string message = "couldn't read the unit registry: " + snapshot.error().display();
         units::UnitFailure failure(units::FailureKind::other(message));
         failure.user_message = message;
-        report.infrastructure.push_back(
-            UnitStepResult::failed(std::string(kHelperStepLabel), kHelperBootstrapUnitId, std::move(failure)));
-        report.infra_failed = true;
-        co_return report;
+        check.step = UnitStepResult::failed(std::string(kHelperStepLabel), kHelperBootstrapUnitId, std::move(failure));
+        co_return check;
     }
+    check.snapshot = std::move(*snapshot);
     // A registry without the helper unit reads as one not started yet.
     units::Lifecycle helper_lifecycle = units::Lifecycle::pending(units::UnitPending{});
-    if (auto found = snapshot->find(kHelperBootstrapUnitId); found != snapshot->end()) {
+    if (auto found = check.snapshot->find(kHelperBootstrapUnitId); found != check.snapshot->end()) {
         helper_lifecycle = found->second.lifecycle;
     }
     // Whether the system install is there, asked off the I/O threads.
@@ -62,28 +61,15 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }
     const bool helper_ready = !helper_bridge::helper_readiness(helper_lifecycle);
     auto ask_installed = [machine] { return machine.tolvex_app_present(); };
-    bool system_installed = false;
     if (pool != nullptr) {
-        system_installed = co_await rt::run_blocking(*pool, std::move(ask_installed));
+        check.system_installed = co_await rt::run_blocking(*pool, std::move(ask_installed));
     } else {
-        system_installed = ask_installed();
+        check.system_installed = ask_installed();
     }
-
-    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
-        {kDnsStepLabel, kDnsUnitId},
-        {kProxyStepLabel, kProxyUnitId},
-    }};
-    if (!system_installed && !helper_ready) {
-        // Without the system install the helper, DNS and the proxy are not
-        // there to start: each step says so with the install's command, and
-        // none fails `up` (projects serve on their own ports meanwhile).
-        report.infrastructure.push_back(UnitStepResult::not_installed_step(
-            std::string(kHelperStepLabel), kHelperBootstrapUnitId, not_installed_failure(kHelperBootstrapUnitId)));
-        for (const auto& [label, id] : steps) {
-            report.infrastructure.push_back(
-                UnitStepResult::not_installed_step(std::string(label), id, not_installed_failure(id)));
-        }
-        co_return report;
+    if (!check.system_installed && !helper_ready) {
+        check.step = UnitStepResult::not_installed_step(std::string(kHelperStepLabel), kHelperBootstrapUnitId,
+                                                        not_installed_failure(kHelperBootstrapUnitId));
+        co_return check;
     }
     // The helper step with the advice for this machine, whose probes (one
     // runs a program) run off the I/O threads and only when the helper is
@@ -96,13 +82,46 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     auto precondition = [helper_lifecycle, environment] {
         return helper_precondition_step(helper_lifecycle, environment);
     };
-    UnitStepResult helper_step;
     if (pool != nullptr) {
-        helper_step = co_await rt::run_blocking(*pool, std::move(precondition));
+        check.step = co_await rt::run_blocking(*pool, std::move(precondition));
     } else {
-        helper_step = precondition();
+        check.step = precondition();
     }
-    report.infrastructure.push_back(std::move(helper_step));
+    co_return check;
+}
+
+rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
+    HelperCheck helper = co_await check_helper(app, machine_advice);
+    UpReport report;
+    if (!helper.snapshot) {
+        report.infrastructure.push_back(std::move(helper.step));
+        report.infra_failed = true;
+        co_return report;
+    }
+    const units::UnitMap& snapshot = *helper.snapshot;
+    const bool system_installed = helper.system_installed;
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await app.mutex->lock();
+        registry.emplace(app.object->registry());
+    }
+
+    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
+        {kDnsStepLabel, kDnsUnitId},
+        {kProxyStepLabel, kProxyUnitId},
+    }};
+    if (helper.step.not_installed) {
+        // Without the system install the helper, DNS and the proxy are not
+        // there to start: each step says so with the install's command, and
+        // none fails `up` (projects serve on their own ports meanwhile).
+        report.infrastructure.push_back(std::move(helper.step));
+        for (const auto& [label, id] : steps) {
+            report.infrastructure.push_back(
+                UnitStepResult::not_installed_step(std::string(label), id, not_installed_failure(id)));
+        }
+        co_return report;
+    }
+    report.infrastructure.push_back(std::move(helper.step));
     if (!report.infrastructure.back().ok) {
         report.infra_failed = true;
         co_return report;
@@ -110,7 +129,7 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     // `up` starts no helper: a ready one was running before it asked.
     report.infrastructure.back().already_running = true;
     for (const auto& [label, id] : steps) {
-        if (!snapshot->contains(id)) {
+        if (!snapshot.contains(id)) {
             // Boot registers the unit only when it found the program and the
             // system install.
             if (!system_installed) {
@@ -125,11 +144,11 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         // A unit whose last start failed is tried again: the cause may be
         // mended since (a permission granted, a port freed), and replaying
         // the recorded failure would never tell.
-        const units::Lifecycle& lifecycle = snapshot->at(id).lifecycle;
+        const units::Lifecycle& lifecycle = snapshot.at(id).lifecycle;
         const bool failed = lifecycle.is<units::Lifecycle::Failed>() || lifecycle.is<units::Lifecycle::Abandoned>();
         // One the registry's start leaves alone, as it judges it.
         const bool running = std::holds_alternative<units::ChainUnitState::Running>(
-            units::classify_dep_for_chain(snapshot->at(id)).value);
+            units::classify_dep_for_chain(snapshot.at(id)).value);
         units::ControllerResult started;
         if (failed) {
             started = co_await registry->retry_unit(id);

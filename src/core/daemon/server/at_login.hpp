@@ -7,10 +7,32 @@
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/units/registry/types.hpp"
+
+#include <optional>
 
 namespace tolvex::daemon {
 
-// The "System helper" step, then, only when it is ok, "DNS resolver" and
+// The helper as `up` and the root-CA export report it, from the helper as it
+// answers now (asked again, for at most two seconds).
+struct HelperCheck {
+    // The "System helper" step: ok; failed with the advice for this machine
+    // (with `machine_advice`: whether a helper process runs, whether the
+    // application is installed, probed off the I/O threads; without, the
+    // advice of an installed machine without a helper process), the
+    // refusal of a daemon without the helper's group among them; or, on a
+    // machine without the system install and no ready helper, not
+    // installed, with the install's command.
+    UnitStepResult step;
+    bool system_installed = false;
+    // The registry as it was after the helper was asked; none when it could
+    // not be read (the step then fails with "couldn't read the unit
+    // registry: {error}").
+    std::optional<units::UnitMap> snapshot;
+};
+rt::Awaitable<HelperCheck> check_helper(SharedApp app, bool machine_advice = true);
+
+// The "System helper" step of check_helper, then, only when it is ok, "DNS resolver" and
 // "Reverse proxy" started through the registry one after the other; a
 // failed start ends the steps. A registry snapshot that cannot be read fails
 // the helper step with "couldn't read the unit registry: {error}". The

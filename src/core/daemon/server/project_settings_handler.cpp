@@ -129,7 +129,7 @@ Result<json::Value, std::string> requested_settings(const json::Value& given, co
     for (auto it = out.begin(); it != out.end(); ++it) {
         const std::string& key = it.key();
         if (!::tolvex::projects::is_settings_member(key)) {
-            return Err("unknown field `" + key + "`");
+            return Err(::tolvex::projects::unknown_settings_member(key, is_change));
         }
         if (is_change && key == "custom_icon") {
             return Err(std::string("`custom_icon` can't be changed by a settings update: the icon is chosen with "

@@ -6,6 +6,7 @@
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
+#include "core/daemon/server/at_login.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/persistence/atomic.hpp"
@@ -31,6 +32,21 @@ constexpr rt::Duration kExportFetchPause = 250ms;
 rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
     const json::Value* asked = optional_member(ctx.params, "reconcile");
     const bool reconcile = asked == nullptr || !asked->is_boolean() || asked->get<bool>();
+    // A proxy that does not run cannot be started while the helper is not
+    // ready: the answer is then the helper's step as `up` gives it (a daemon
+    // the helper refuses is told its one step, not that Caddy is missing).
+    // A proxy that runs exports its root whatever the helper does.
+    HelperCheck helper = co_await check_helper(ctx.app);
+    if (!helper.step.ok && !helper.step.not_installed && helper.step.failure) {
+        bool running = false;
+        if (helper.snapshot) {
+            const auto proxy = helper.snapshot->find(kProxyUnitId);
+            running = proxy != helper.snapshot->end() && proxy->second.lifecycle.is<units::Lifecycle::Active>();
+        }
+        if (!running) {
+            co_return unit_failure_response(ctx.request_id, *helper.step.failure, ctx.daemon_log_path);
+        }
+    }
     std::filesystem::path admin_socket;
     std::filesystem::path target;
     std::shared_ptr<const helper_bridge::HelperBridge> bridge;

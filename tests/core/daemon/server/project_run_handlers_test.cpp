@@ -264,10 +264,17 @@ TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
         const char* changes;
         std::string refusal;
     };
+    // Each refusal names the members a change may give (the icon and the
+    // time of the last run are not among them).
+    const std::string members =
+        ", expected one of `node_version`, `custom_subdomain`, `selected_environment`, `auto_start`, `lazy_start`, "
+        "`custom_dev_command`, `package_manager`, `upstream_https`, `sidecar_enabled`, `capture_response_bodies`, "
+        "`capture_ws_frames`, `reveal_redacted`, `host_arg`, `services`, `custom_color`, `preferred_browser`, "
+        "`preferred_editor`, `preferred_terminal`, `address_mode`, `localhost_port`, `serve_proxy_route`";
     const Case refused[] = {
-        {R"({"subdomain":"api"})", "invalid settings: unknown field `subdomain`"},
-        {R"({"custom_subdomain":"api","autostart":true})", "invalid settings: unknown field `autostart`"},
-        {R"({"CUSTOM_SUBDOMAIN":"api"})", "invalid settings: unknown field `CUSTOM_SUBDOMAIN`"},
+        {R"({"subdomain":"api"})", "invalid settings: unknown field `subdomain`" + members},
+        {R"({"custom_subdomain":"api","autostart":true})", "invalid settings: unknown field `autostart`" + members},
+        {R"({"CUSTOM_SUBDOMAIN":"api"})", "invalid settings: unknown field `CUSTOM_SUBDOMAIN`" + members},
     };
     for (const Case& c : refused) {
         const auto answer = change(c.changes);
