@@ -941,5 +941,65 @@ TEST_F(StackRunE2e, ADaemonStopDuringAStartLeavesNoServerBehind) {
     }
 }
 
+// A start that waits for b's linked service when the daemon ends (its stop,
+// or a kill -9) leaves nothing pending: after the next boot b reads stopped
+// in every view with nothing running, a stop finds nothing to stop, and a
+// start starts it.
+TEST_F(StackRunE2e, AStartWaitingForItsServiceIsNotPendingAfterTheDaemonEnds) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    const Uuid b = members_[1].first;
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        bool kill;
+    };
+    const std::vector<Road> roads{
+        {"start b, then daemon stop", {"start", "b"}, false},
+        {"restart b, then daemon stop", {"restart", "b"}, false},
+        {"start b, then kill -9 of the daemon", {"start", "b"}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        fs::remove(service_gate);
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background(road.start, "start-" + n);
+        ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s))
+            << unit_lifecycle(b).dump();
+        if (road.kill) {
+            ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+        } else {
+            ok({"daemon", "stop"});
+        }
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        EXPECT_NE(start.wait().value_or(0), 0) << slurp(start.err);
+
+        auto next = run_daemon("next-" + n + ".err");
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        const Views seen = views();
+        for (const auto* view : {&seen.status, &seen.project_list, &seen.mcp}) {
+            EXPECT_EQ(view->contains("b") ? view->at("b") : "(not shown)", "stopped");
+        }
+        EXPECT_FALSE(observe(b, "b").process_alive);
+        const Ran stopped = tolvex(on_data({"stop", "b"}));
+        EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+        EXPECT_NE(stopped.err.find("project not running"), std::string::npos) << stopped.err;
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
+    }
+    std::ofstream(service_gate) << "";
+    auto last = run_daemon("last.err");
+    ASSERT_TRUE(answering()) << last->err();
+    ok({"start", "b"});
+    EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
+    ok({"stop", "b"});
+    ok({"service", "stop", "valkey"});
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -46,6 +46,13 @@
 
 namespace tolvex::units {
 
+// Whether the lifecycle is one that only a run of the daemon in it can be
+// in: a start under way, a run, a start waiting for what the unit needs. A
+// later daemon does not inherit it: stored by one that is gone, it comes
+// back as Idle when the unit is registered again. The others describe the
+// unit itself (stopped, a failure, a standing its own probe reports).
+bool belongs_to_a_run(const Lifecycle& lifecycle) noexcept;
+
 // What the unit was doing when a failure arose.
 enum class OriginatingAction { Start, Stop, Restart, Retry, Runtime };
 std::string_view originating_action_text(OriginatingAction action) noexcept;

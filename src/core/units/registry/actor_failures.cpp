@@ -342,10 +342,9 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
     }
     const bool retry_pending = retry_timers_.contains(id);
     // A start waiting for what the unit needs (its process not there yet)
-    // marked it pending for this run: the stop is that start's end.
+    // marked it pending: the stop is that start's end, whoever began it.
     const auto waiting = pending_starts_.find(id);
-    const bool start_waits =
-        waiting != pending_starts_.end() && waiting->second == run && u->lifecycle.is<Lifecycle::Pending>();
+    const bool start_waits = u->lifecycle.is<Lifecycle::Pending>() && belongs_to_a_run(u->lifecycle);
     if (!u->lifecycle.is<Lifecycle::Active>() && !retry_pending && !start_waits) {
         return false;
     }
