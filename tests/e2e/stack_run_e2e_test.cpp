@@ -1001,5 +1001,58 @@ TEST_F(StackRunE2e, AStartWaitingForItsServiceIsNotPendingAfterTheDaemonEnds) {
     ok({"service", "stop", "valkey"});
 }
 
+// A start the daemon ends (its stop, a kill -9) before b came up fails on
+// every road that waits for it, and says that the daemon stopped: `start`
+// and its JSON form, `restart`, `up`, `stack start`.
+TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
+    ASSERT_TRUE(without_system_install());
+    {
+        auto daemon = run_daemon("setup.err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        ok({"stack", "create", "m", "--member", "b"});
+        ok({"project", "set", "b", "auto-start", "true"});
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+    }
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        bool kill;
+    };
+    const std::vector<Road> roads{
+        {"start b, then daemon stop", {"start", "b"}, false},
+        {"start b --json, then daemon stop", {"--json", "start", "b"}, false},
+        {"restart b, then daemon stop", {"restart", "b"}, false},
+        {"up, then daemon stop", {"up"}, false},
+        {"stack start m, then daemon stop", {"stack", "start", "m"}, false},
+        {"start b, then kill -9 of the daemon", {"start", "b"}, true},
+        {"stack start m, then kill -9 of the daemon", {"stack", "start", "m"}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        gate_b();
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background(road.start, "start-" + n);
+        ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(members_[1].first).dump();
+        if (road.kill) {
+            ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+        } else {
+            ok({"daemon", "stop"});
+        }
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        const auto status = start.wait();
+        ASSERT_TRUE(status.has_value()) << "the start still waits";
+        EXPECT_NE(*status, 0);
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(start.err);
+        EXPECT_TRUE(said.find("the daemon stopped before") != std::string::npos ||
+                    said.find("the daemon is stopping") != std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Started"), std::string::npos) << said;
+    }
+}
+
 } // namespace
 } // namespace tolvex::e2e
