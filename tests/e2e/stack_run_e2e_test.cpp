@@ -1054,5 +1054,38 @@ TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
     }
 }
 
+// A restart of a member while `stack start` starts it is, for the stack,
+// that member's start: the stack's start ends with the restart's run and
+// answers ok, every round.
+TEST_F(StackRunE2e, ARestartOfAMemberDuringAStackStartIsThatMembersStart) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    const Uuid b = members_[1].first;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path gate = gate_b();
+        const Background stack_start = in_background({"stack", "start", "m"}, "stack-start");
+        ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
+        // The CLI's road and MCP's, in turn.
+        if (round % 2 == 0) {
+            (void)mcp_tool("restart_project", {{"id", "b"}});
+        } else {
+            ok({"restart", "b", "--no-wait"});
+        }
+        std::ofstream(gate) << "";
+        const auto status = stack_start.wait();
+        ASSERT_TRUE(status.has_value()) << "the stack's start still waits";
+        EXPECT_EQ(*status, 0) << slurp(stack_start.err);
+        EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
+        EXPECT_EQ(listed_running("m"), 2);
+        ok({"stack", "stop", "m"});
+        // The restart was the user's: b stays running until the user stops it.
+        (void)tolvex(on_data({"stop", "b"}));
+        ASSERT_FALSE(settled(b, "b").process_alive);
+    }
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -262,6 +262,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     // A project that is not running (stopped, failed, or given up on after
     // crashing) has nothing to stop: the restart is its start.
     if (!stopped && stopped.error().kind() != app::AppError::Kind::ProjectNotRunning) {
+        {
+            auto guard = co_await call.app.mutex->lock();
+            (void)co_await call.app.object->registry().report_restart_start_ended(units::UnitId(*id));
+        }
         const app::AppError& error = stopped.error();
         co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
@@ -271,6 +275,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     params["id"] = id->to_string();
     params["host"] = host;
     auto [response, writer] = co_await do_start_project(std::move(call.writer), call.app, call.id, params, call.progress);
+    {
+        auto guard = co_await call.app.mutex->lock();
+        (void)co_await call.app.object->registry().report_restart_start_ended(units::UnitId(*id));
+    }
     if (sharing && !response.error) {
         // The tunnel ended with the old run, and the new one has a new
         // public URL: the answer carries it (or why sharing did not resume).

@@ -121,6 +121,10 @@ private:
         // The members' names as the start began: one removed meanwhile is
         // still named.
         std::map<UnitId, std::string> names;
+        // Members a restart stopped while the stack started them: for the
+        // stack, the restart's start is this one's, waited for until the
+        // member is ready, has failed, or the restart's start has ended.
+        std::set<UnitId> restarting;
     };
     // A controller start under way, with a waiter or without (a stack's
     // member, a scheduled retry).
@@ -188,6 +192,7 @@ private:
     rt::Awaitable<void> on(cmd::ReportStopped c);
     rt::Awaitable<void> on(cmd::StopRequested c);
     rt::Awaitable<void> on(cmd::CurrentRun c);
+    rt::Awaitable<void> on(cmd::RestartStartEnded c);
     rt::Awaitable<void> on(cmd::ReportPending c);
     rt::Awaitable<void> on(cmd::BeginRun c);
     rt::Awaitable<void> on(cmd::PendingStartStopped c);

@@ -102,6 +102,18 @@ rt::Awaitable<void> RegistryActor::on(cmd::StopRequested c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::RestartStartEnded c) {
+    bool waited = false;
+    for (auto& [stack, op] : stack_starts_) {
+        waited = op.restarting.erase(c.id) > 0 || waited;
+    }
+    if (waited) {
+        touched_.insert(c.id);
+    }
+    c.reply.send(waited);
+    co_return;
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::CurrentRun c) {
     auto it = run_generations_.find(c.id);
     c.reply.send(it == run_generations_.end() ? 0 : it->second);
@@ -331,6 +343,19 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
     }
     if (withdraw) {
         withdraw_claims(id, ClaimRelease::StopRequested);
+    }
+    // A restart's stop leaves the stack starts that started the unit waiting
+    // for the restart's own start; any other stop ends that wait.
+    for (auto& [stack, op] : stack_starts_) {
+        const auto status = op.statuses.find(id);
+        if (status == op.statuses.end()) {
+            continue;
+        }
+        if (withdraw) {
+            op.restarting.erase(id);
+        } else if (status->second == StackStartStatus::StartRequested) {
+            op.restarting.insert(id);
+        }
     }
     if (start != starting_.end()) {
         start->second.stopped_at = std::max(start->second.stopped_at.value_or(0), run);
