@@ -655,7 +655,8 @@ namespace {
 // Returns once the count is zero or its sender is gone.
 rt::Awaitable<void> until_zero(rt::WatchReceiver<std::size_t> count) {
     while (count.borrow_and_update() != 0) {
-        if (!co_await count.changed()) {
+        auto changed = co_await count.changed();
+        if (!changed) {
             co_return;
         }
     }
