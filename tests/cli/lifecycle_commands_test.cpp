@@ -57,6 +57,7 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     up::apply_autostart_outcomes(report, outcomes);
     EXPECT_FALSE(report.autostart[0].success);
     EXPECT_TRUE(report.autostart[1].success);
+    EXPECT_FALSE(report.autostart[3].success);
     EXPECT_EQ(test::shown(up::render_report(report)),
               "  " + kFailed + " web " + kDashes + " \x1b[31mweb crashed\x1b[39m\n"
               "  what to try:\n"
@@ -64,7 +65,7 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
               "       \x1b[2mnpm install\x1b[0m\n"
               "  \x1b[33mstarting\x1b[39m api -- still starting after 1s\n"
               "  " + kFailed + " docs -- stopped while starting\n"
-              "  \x1b[32mstarted\x1b[39m shop\n"
+              "  " + kFailed + " shop -- the daemon stopped before it came up\n"
               "  " + kFailed + " unknown -- unknown error\n");
 
     daemon::DownReport down;

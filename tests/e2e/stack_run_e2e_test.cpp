@@ -9,8 +9,12 @@
 #include "core/services/registry.hpp"
 #include "support/free_port.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -219,6 +223,7 @@ protected:
     // b links Valkey 7.0.15, installed with `program` as its server on a
     // free port.
     void link_valkey_to_b(const fs::path& program) {
+        valkey_port_ = test::free_port();
         const fs::path install_dir = data_ / "services" / "valkey" / "7.0.15";
         fs::create_directories(install_dir / "bin");
         fs::create_directories(data_ / "services" / "valkey" / "data" / "7.0.15");
@@ -227,7 +232,7 @@ protected:
         services.services.push_back(services::InstalledService::create(
             services::service_uuid("valkey", "7.0.15"), "valkey", "Valkey", "7.0.15", install_dir,
             data_ / "services" / "valkey" / "data" / "7.0.15",
-            services::ServiceConfig{{{"main", test::free_port()}}, false}));
+            services::ServiceConfig{{{"main", valkey_port_}}, false}));
         ASSERT_TRUE(services.save(data_ / "services" / "registry.json"));
         auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
         for (auto& project : registry.projects) {
@@ -311,8 +316,45 @@ protected:
         return seen;
     }
 
+    // b links a Valkey whose server is spawned at once and answers only
+    // once the returned gate exists (absent now).
+    fs::path gated_valkey_for_b() {
+        const fs::path gate = root_ / "valkey-may-start";
+        const fs::path program = root_ / "valkey-server.sh";
+        std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << gate.string()
+                               << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+        fs::permissions(program, fs::perms::owner_all);
+        link_valkey_to_b(program);
+        return gate;
+    }
+
+    // The state `service list` gives the linked Valkey.
+    std::string valkey_state() {
+        const auto rows = nlohmann::json::parse(ok({"--json", "service", "list"}).out, nullptr, false);
+        for (const auto& row : rows.is_array() ? rows : nlohmann::json::array()) {
+            if (row.value("service_ref", "") == "valkey@7.0.15") {
+                return row.value("state", "");
+            }
+        }
+        return "(not listed)";
+    }
+
     std::vector<std::pair<Uuid, std::string>> members_;
+    // The linked Valkey's port.
+    std::uint16_t valkey_port_ = 0;
 };
+
+// Whether something accepts connections on the loopback port.
+bool something_listens_on(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 // Whatever stopped the members (the daemon's orderly stop, a SIGKILL of the
 // daemon, `down`), the next `stack start` starts every one of them.
@@ -835,6 +877,214 @@ TEST_F(StackRunE2e, ACommandDuringDaemonStopsReapingFindsADaemon) {
     EXPECT_EQ(reaping.wait(), 0) << slurp(reaping.err);
     EXPECT_TRUE(eventually([&] { return !group_alive(groups.at("a")); }, 30s));
     ok({"daemon", "stop"});
+}
+
+// A daemon stopped while a start is under way (a service's server spawned
+// but not answering yet, or a dev server's) ends that start before it has
+// exited: nothing of the server runs afterwards unless the ledger still
+// names it for the next daemon to reap, and the next daemon finds the
+// service stopped with nothing on its port, and starts it.
+TEST_F(StackRunE2e, ADaemonStopDuringAStartLeavesNoServerBehind) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        // The label of the child whose start is under way.
+        const char* gated;
+    };
+    const std::vector<Road> roads{
+        {"service start valkey", {"service", "start", "valkey"}, "Valkey"},
+        {"start b, its linked service starting", {"start", "b"}, "Valkey"},
+        {"start b, its dev server starting", {"start", "b"}, "b"},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        ++round;
+        const std::string gated = road.gated;
+        fs::remove(service_gate);
+        const fs::path dev_gate = gate_b();
+        if (gated == "b") {
+            std::ofstream(service_gate) << "";
+        }
+        auto daemon = run_daemon("daemon-" + std::to_string(round) + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background(road.start, "start-" + std::to_string(round));
+        ASSERT_TRUE(eventually([&] { return recorded_groups().contains(gated); }, 30s)) << daemon->err();
+        const pid_t server = recorded_groups().at(gated);
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        EXPECT_NE(start.wait().value_or(0), 0) << slurp(start.err);
+        // What still runs of the server is the ledger's, for the next daemon
+        // (the last of a stopped group may take a moment to be reaped).
+        EXPECT_TRUE(eventually([&] { return !group_alive(server) || recorded_groups().contains(gated); }, 10s))
+            << gated << " outlived the daemon untracked: " << daemon->err() << slurp(data_ / "daemon.log");
+
+        // Released now, a server left behind would answer.
+        std::ofstream(service_gate) << "";
+        std::ofstream(dev_gate) << "";
+        auto next = run_daemon("next-" + std::to_string(round) + ".err");
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_TRUE(eventually([&] { return !group_alive(server); }, 30s)) << gated << " outlived both daemons";
+        EXPECT_FALSE(something_listens_on(valkey_port_));
+        EXPECT_EQ(valkey_state(), "Stopped");
+        ok({"service", "start", "valkey"});
+        EXPECT_TRUE(something_listens_on(valkey_port_));
+        EXPECT_EQ(valkey_state(), "Running");
+        ok({"service", "stop", "valkey"});
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
+        if (group_alive(server)) {
+            ::kill(-server, SIGKILL);
+        }
+    }
+}
+
+// A start that waits for b's linked service when the daemon ends (its stop,
+// or a kill -9) leaves nothing pending: after the next boot b reads stopped
+// in every view with nothing running, a stop finds nothing to stop, and a
+// start starts it.
+TEST_F(StackRunE2e, AStartWaitingForItsServiceIsNotPendingAfterTheDaemonEnds) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    const Uuid b = members_[1].first;
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        bool kill;
+    };
+    const std::vector<Road> roads{
+        {"start b, then daemon stop", {"start", "b"}, false},
+        {"restart b, then daemon stop", {"restart", "b"}, false},
+        {"start b, then kill -9 of the daemon", {"start", "b"}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        fs::remove(service_gate);
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background(road.start, "start-" + n);
+        ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s))
+            << unit_lifecycle(b).dump();
+        if (road.kill) {
+            ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+        } else {
+            ok({"daemon", "stop"});
+        }
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        EXPECT_NE(start.wait().value_or(0), 0) << slurp(start.err);
+
+        auto next = run_daemon("next-" + n + ".err");
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        const Views seen = views();
+        for (const auto* view : {&seen.status, &seen.project_list, &seen.mcp}) {
+            EXPECT_EQ(view->contains("b") ? view->at("b") : "(not shown)", "stopped");
+        }
+        EXPECT_FALSE(observe(b, "b").process_alive);
+        const Ran stopped = tolvex(on_data({"stop", "b"}));
+        EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+        EXPECT_NE(stopped.err.find("project not running"), std::string::npos) << stopped.err;
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
+    }
+    std::ofstream(service_gate) << "";
+    auto last = run_daemon("last.err");
+    ASSERT_TRUE(answering()) << last->err();
+    ok({"start", "b"});
+    EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
+    ok({"stop", "b"});
+    ok({"service", "stop", "valkey"});
+}
+
+// A start the daemon ends (its stop, a kill -9) before b came up fails on
+// every road that waits for it, and says that the daemon stopped: `start`
+// and its JSON form, `restart`, `up`, `stack start`.
+TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
+    ASSERT_TRUE(without_system_install());
+    {
+        auto daemon = run_daemon("setup.err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        ok({"stack", "create", "m", "--member", "b"});
+        ok({"project", "set", "b", "auto-start", "true"});
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+    }
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        bool kill;
+    };
+    const std::vector<Road> roads{
+        {"start b, then daemon stop", {"start", "b"}, false},
+        {"start b --json, then daemon stop", {"--json", "start", "b"}, false},
+        {"restart b, then daemon stop", {"restart", "b"}, false},
+        {"up, then daemon stop", {"up"}, false},
+        {"stack start m, then daemon stop", {"stack", "start", "m"}, false},
+        {"start b, then kill -9 of the daemon", {"start", "b"}, true},
+        {"stack start m, then kill -9 of the daemon", {"stack", "start", "m"}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        gate_b();
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background(road.start, "start-" + n);
+        ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(members_[1].first).dump();
+        if (road.kill) {
+            ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+        } else {
+            ok({"daemon", "stop"});
+        }
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        const auto status = start.wait();
+        ASSERT_TRUE(status.has_value()) << "the start still waits";
+        EXPECT_NE(*status, 0);
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(start.err);
+        EXPECT_TRUE(said.find("the daemon stopped before") != std::string::npos ||
+                    said.find("the daemon is stopping") != std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Started"), std::string::npos) << said;
+    }
+}
+
+// A restart of a member while `stack start` starts it is, for the stack,
+// that member's start: the stack's start ends with the restart's run and
+// answers ok, every round.
+TEST_F(StackRunE2e, ARestartOfAMemberDuringAStackStartIsThatMembersStart) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    const Uuid b = members_[1].first;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path gate = gate_b();
+        const Background stack_start = in_background({"stack", "start", "m"}, "stack-start");
+        ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
+        // The CLI's road and MCP's, in turn.
+        if (round % 2 == 0) {
+            (void)mcp_tool("restart_project", {{"id", "b"}});
+        } else {
+            ok({"restart", "b", "--no-wait"});
+        }
+        std::ofstream(gate) << "";
+        const auto status = stack_start.wait();
+        ASSERT_TRUE(status.has_value()) << "the stack's start still waits";
+        EXPECT_EQ(*status, 0) << slurp(stack_start.err);
+        EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
+        EXPECT_EQ(listed_running("m"), 2);
+        ok({"stack", "stop", "m"});
+        // The restart was the user's: b stays running until the user stops it.
+        (void)tolvex(on_data({"stop", "b"}));
+        ASSERT_FALSE(settled(b, "b").process_alive);
+    }
 }
 
 } // namespace

@@ -232,6 +232,15 @@ rt::Awaitable<Done> remove_member(Client& client, const cli::StackCommand::Rm& a
 
 enum class Action { Start, Stop, Restart };
 
+// The error of a stack's start or restart; one whose connection ended took
+// the daemon, and the start, with it.
+AnyError start_refusal(tolvex::daemon::ClientError error, const std::string& name) {
+    if (error.get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+        return start::daemon_stopped_before(name);
+    }
+    return AnyError(std::move(error));
+}
+
 rt::Awaitable<Done> lifecycle(Client& client, const std::string& selector, Action action, bool json) {
     auto stack = co_await resolve_stack(client, selector, false);
     if (!stack) {
@@ -243,14 +252,14 @@ rt::Awaitable<Done> lifecycle(Client& client, const std::string& selector, Actio
         // The registry drives the stack's whole closure.
         auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
         if (!driven) {
-            co_return Err(AnyError(std::move(driven).error()));
+            co_return Err(start_refusal(std::move(driven).error(), stack->name));
         }
         label = start::drive_word(*driven);
     } else {
         const bool stop = action == Action::Stop;
         auto done = co_await client.call_void(stop ? "stop_unit" : "restart_unit", std::move(params));
         if (!done) {
-            co_return Err(AnyError(std::move(done).error()));
+            co_return Err(stop ? AnyError(std::move(done).error()) : start_refusal(std::move(done).error(), stack->name));
         }
         label = stop ? "stopped" : "restarted";
     }

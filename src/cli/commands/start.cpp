@@ -67,6 +67,15 @@ AnyError named_refusal(tolvex::daemon::ClientError error, const Target& target) 
     return AnyError(tolvex::daemon::ClientError(std::move(named)));
 }
 
+// A start whose connection ended took the daemon with it: the daemon ends
+// every start it has when it stops, so this one did not come up.
+AnyError start_refusal(tolvex::daemon::ClientError error, const Target& target) {
+    if (error.get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+        return daemon_stopped_before(target.name);
+    }
+    return named_refusal(std::move(error), target);
+}
+
 json::Value id_params(std::string_view key, const Target& target) {
     return json::Value::object({{std::string(key), target.id.to_string()}});
 }
@@ -193,14 +202,22 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
             }
             co_return Err(AnyError(error::SilentExit{}));
         }
-        co_return Err(named_refusal(std::move(started).error(), target));
+        co_return Err(start_refusal(std::move(started).error(), target));
     }
+    // Not followed (--no-wait, or no follow could be attached): reported as
+    // the request's success.
     std::optional<unit_wait::StartOutcome> outcome;
-    if (!args.no_wait) {
+    if (!args.no_wait && follower) {
         outcome = co_await wait_for_start(std::move(follower), target, json);
     }
+    const bool unconfirmed = !args.no_wait && !outcome;
+    const std::string name = target.name;
     auto reported =
         co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
+    if (reported && unconfirmed) {
+        // Nobody watched it come up.
+        output::eprint(unconfirmed_note(name));
+    }
     if (reported && !json && started->is_object()) {
         // A shared project restarted on a new public URL (the JSON form has
         // it as the entry's share_url).
@@ -217,6 +234,10 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
 }
 
 } // namespace
+
+AnyError daemon_stopped_before(const std::string& name) {
+    return AnyError::message(fmt::format("the daemon stopped before {} came up", name));
+}
 
 std::string_view kind_word(const Target& target) {
     if (is_project(target)) {
@@ -259,12 +280,14 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                                                    std::optional<unit_wait::StartOutcome> followed, std::string verb,
                                                    bool host, bool json) {
     using Outcome = unit_wait::StartOutcome;
-    // Not followed (--no-wait): reported as the request's success.
+    // Not followed: reported as the request's success.
     const auto outcome = followed ? std::move(*followed) : Outcome{Outcome::Ready{}};
-    // A start whose end was never seen is still a success; the user learns
-    // that nobody watched it come up.
-    const bool unconfirmed = std::holds_alternative<Outcome::Disconnected>(outcome.value);
-    if (std::holds_alternative<Outcome::Ready>(outcome.value) || unconfirmed) {
+    // The follow ended with the connection: the daemon has gone, and every
+    // start it had ended with it.
+    if (std::holds_alternative<Outcome::Disconnected>(outcome.value)) {
+        co_return Err(daemon_stopped_before(target.name));
+    }
+    if (std::holds_alternative<Outcome::Ready>(outcome.value)) {
         if (json) {
             auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
                                                                                     json::Value::object());
@@ -278,9 +301,6 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                 }
             }
             print_json(entry);
-            if (unconfirmed) {
-                output::eprint(unconfirmed_note(target.name));
-            }
             co_return Result<void, AnyError>{};
         }
         print(fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
@@ -302,9 +322,6 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                     break;
                 }
             }
-        }
-        if (unconfirmed) {
-            output::eprint(unconfirmed_note(target.name));
         }
         co_return Result<void, AnyError>{};
     }
@@ -364,7 +381,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
         auto params = name_params(*ref);
         auto done = co_await client.call_void("start_service", std::move(params));
         if (!done) {
-            co_return Err(named_refusal(std::move(done).error(), *target));
+            co_return Err(start_refusal(std::move(done).error(), *target));
         }
         report(json, *target, "started", "Started");
         co_return Result<void, AnyError>{};
@@ -372,7 +389,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
     auto params = id_params("unit_id", *target);
     auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
     if (!driven) {
-        co_return Err(named_refusal(std::move(driven).error(), *target));
+        co_return Err(start_refusal(std::move(driven).error(), *target));
     }
     const auto word = drive_word(*driven);
     if (json) {
@@ -398,7 +415,7 @@ rt::Awaitable<Result<void, AnyError>> execute_restart(tolvex::daemon::DaemonClie
     auto params = ref != nullptr ? name_params(*ref) : id_params("unit_id", *target);
     auto done = co_await client.call_void(std::move(method), std::move(params));
     if (!done) {
-        co_return Err(named_refusal(std::move(done).error(), *target));
+        co_return Err(start_refusal(std::move(done).error(), *target));
     }
     report(json, *target, "restarted", "Restarted");
     co_return Result<void, AnyError>{};

@@ -34,6 +34,11 @@ std::string_view drive_word(units::DriveOutcome outcome);
 // {kind, status, unit}.
 void report(bool json, const target::Target& target, std::string_view status_word, std::string_view verb);
 
+// "the daemon stopped before {name} came up": what a start whose connection
+// ended (its request's, its follow's) comes to, since a daemon that ends
+// ends every start it has.
+AnyError daemon_stopped_before(const std::string& name);
+
 // Follows the target's unit for at most the follow limit, with a spinner
 // "{name} — {phase}" when not `json` and standard error is a terminal.
 // Without a follower: Disconnected at once.
@@ -41,10 +46,10 @@ rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::U
                                                       target::Target target, bool json);
 
 // Prints what became of a project start: `outcome` is none when the start
-// was not followed (--no-wait) and is reported like a ready one. A failure or
-// a stop while starting ends in SilentExit once printed; still starting is
-// not a failure; a follow that lost its connection is reported as a success
-// with a note on standard error that the start was not seen to finish.
+// was not followed (--no-wait, or no follow could be attached) and is
+// reported like a ready one. A failure or a stop while starting ends in
+// SilentExit once printed; still starting is not a failure; a follow that
+// lost its connection ends in daemon_stopped_before.
 rt::Awaitable<Result<void, AnyError>> report_start(::tolvex::daemon::DaemonClient& client, target::Target target,
                                                    std::optional<unit_wait::StartOutcome> outcome, std::string verb,
                                                    bool host, bool json);

@@ -3,6 +3,7 @@
 #include "cli/commands/lifecycle_render.hpp"
 #include "cli/commands/stack_tree.hpp"
 #include "cli/commands/util.hpp"
+#include "cli/error.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
@@ -90,6 +91,10 @@ void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait:
             entry.success = false;
             entry.error = failed->failure.user_message;
             entry.failure = failed->failure;
+        } else if (std::holds_alternative<Outcome::Disconnected>(outcome)) {
+            // The follow ended with the daemon, which ended the start.
+            entry.success = false;
+            entry.error = "the daemon stopped before it came up";
         }
     }
 }
@@ -97,8 +102,9 @@ void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait:
 namespace {
 
 // Follows the projects the daemon reported as started, with a spinner
-// when there is a terminal to draw on.
-rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::daemon::UpReport& report, bool json) {
+// when there is a terminal to draw on; true when the follow ended with the
+// daemon before every one of them had settled.
+rt::Awaitable<bool> await_autostarts(unit_wait::UnitFollower follower, tolvex::daemon::UpReport& report, bool json) {
     std::vector<units::UnitId> ids;
     auto names = std::make_shared<std::map<units::UnitId, terminal::Outside>>();
     for (const auto& entry : report.autostart) {
@@ -108,7 +114,7 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
         }
     }
     if (ids.empty()) {
-        co_return;
+        co_return false;
     }
     std::shared_ptr<progress::BarSlot> slot;
     if (!json && ::isatty(STDERR_FILENO) == 1) {
@@ -126,6 +132,9 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
         slot->finish();
     }
     apply_autostart_outcomes(report, outcomes);
+    co_return std::ranges::any_of(outcomes, [](const auto& entry) {
+        return std::holds_alternative<unit_wait::StartOutcome::Disconnected>(entry.second.value);
+    });
 }
 
 // The auto-start projects that were running before `up` (it starts only
@@ -160,10 +169,25 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     auto follower = co_await unit_wait::UnitFollower::attach(data_dir);
     auto report = co_await client.call<tolvex::daemon::UpReport>("up", json::Value::object());
     if (!report) {
+        // The daemon went, and every start it had went with it.
+        if (report.error().get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+            co_return Err(AnyError::message("the daemon stopped before the projects came up"));
+        }
         co_return Err(AnyError(std::move(report).error()));
     }
-    if (follower) {
-        co_await await_autostarts(std::move(*follower), *report, json);
+    if (follower && co_await await_autostarts(std::move(*follower), *report, json)) {
+        // The daemon ended, and every start it had with it: each project it
+        // took says so, and there is no daemon left to ask for more.
+        if (json) {
+            auto written = json::write<json::OrderedValue>(*report);
+            for (std::size_t i = 0; i < report->autostart.size() && i < written["autostart"].size(); ++i) {
+                written["autostart"][i]["url"] = json::OrderedValue(nullptr);
+            }
+            print(json::to_pretty(written) + "\n");
+        } else {
+            print(render_report(*report));
+        }
+        co_return Err(AnyError(error::SilentExit{}));
     }
     // Where each project is reached once started; a listing that fails
     // costs only the addresses.

@@ -34,7 +34,8 @@ std::string render_report(const ::tolvex::daemon::UpReport& report,
 
 // Folds what the follow saw into the auto-start entries the daemon reported
 // as started: a timeout keeps success with "still starting after {n}s", a
-// stop or a failure turns it into a failure.
+// stop, a failure or a follow that ended with the daemon ("the daemon
+// stopped before it came up") turns it into a failure.
 void apply_autostart_outcomes(::tolvex::daemon::UpReport& report, const unit_wait::Outcomes& outcomes);
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir, bool json);

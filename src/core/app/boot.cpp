@@ -352,10 +352,10 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     // everything is stopped and the process ledger is cleared.
     p.closing = true;
     // Running projects are stopped first (their routes, ports and sidecar
-    // tokens with them), then the backing services they used, then the
-    // shared infrastructure, each component bounded. A service left running
-    // here would outlive the daemon untracked: the ledger that would let the
-    // next daemon reap it is cleared below.
+    // tokens with them), then the backing services they used (those still
+    // starting too), then the shared infrastructure, each component bounded.
+    // A child that is still alive afterwards stays in the process ledger,
+    // for the next daemon's boot to reap.
     std::vector<Uuid> running;
     for (const auto& [id, record] : p.running) {
         running.push_back(id);
@@ -423,7 +423,7 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         }
     }
     if (p.ledger) {
-        co_await p.ledger->clear();
+        co_await p.ledger->forget_ended();
     }
 }
 

@@ -145,6 +145,29 @@ rt::Awaitable<void> ProcessLedger::clear() {
     co_await write_and_wait();
 }
 
+rt::Awaitable<void> ProcessLedger::forget_ended() {
+    const auto now = entries();
+    auto find_ended = [&now] {
+        std::vector<std::uint32_t> out;
+        for (const auto& [pid, entry] : now) {
+            if (!entry.group_still_runs()) {
+                out.push_back(pid);
+            }
+        }
+        return out;
+    };
+    const std::vector<std::uint32_t> ended = co_await rt::run_blocking(*pool_, std::move(find_ended));
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::uint32_t pid : ended) {
+            entries_.erase(pid);
+        }
+        ++version_;
+        cleared_ = entries_.empty();
+    }
+    co_await write_and_wait();
+}
+
 void ProcessLedger::write_in_background() {
     asio::post(*pool_, [self = shared_from_this()] { self->write_newest(); });
 }

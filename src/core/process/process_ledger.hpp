@@ -113,6 +113,10 @@ public:
     // Empties the map; completes once the file is deleted (a failure to
     // delete is ignored).
     rt::Awaitable<void> clear();
+    // Removes every entry whose group no longer runs (group_still_runs) and
+    // completes once the file holds the others, or is deleted when none is
+    // left: what still runs stays for the next daemon's boot to reap.
+    rt::Awaitable<void> forget_ended();
 
     // SIGKILL to every recorded group whose leader still has the recorded
     // start time; entries without one, and pids that fail the guards, are

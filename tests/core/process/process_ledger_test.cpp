@@ -77,6 +77,31 @@ TEST(ProcessLedger, FileIsACompactArraySortedByPid) {
     EXPECT_TRUE(ledger->entries().empty());
 }
 
+// The daemon's last word to its ledger: what has ended leaves it, a group
+// that still runs stays on disk for the next daemon, and with nothing left
+// the file goes.
+TEST(ProcessLedger, ForgetEndedKeepsOnlyTheGroupsThatStillRun) {
+    test::TmpDir dir;
+    LedgerIo t;
+    const auto path = dir / "running-pgids.json";
+    auto ledger = ProcessLedger::load(path, t.pool);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto gone = unused_pid();
+    t.run(ledger->record(self, "/x", "still running"));
+    t.run(ledger->record(gone, "/y", "ended"));
+    t.run(ledger->forget_ended());
+    const auto on_disk = ProcessLedger::load(path, t.pool)->entries();
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk.begin()->first, self);
+    EXPECT_EQ(ledger->entries(), on_disk);
+
+    t.run(ledger->forget(self));
+    t.run(ledger->record(gone, "/y", "ended"));
+    t.run(ledger->forget_ended());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(ledger->entries().empty());
+}
+
 TEST(ProcessLedger, WritesInAnyOrderLeaveTheNewestStateOnDisk) {
     test::TmpDir dir;
     LedgerIo t;

@@ -360,8 +360,9 @@ TEST_F(RegistryVerbs, AStopTakesAUnitWaitingForItsRestartAndNothingOlder) {
 }
 
 // A start outside the registry that waits while its unit reads pending (for
-// the unit's linked services) is taken by a stop that names its run; a stop
-// made before that start, and a pending unit no start waits on, are not.
+// the unit's linked services) is taken by a stop that names its run, and so
+// is a pending unit whose start no start of this daemon's marked (whoever
+// began it); a stop made before that start is not.
 TEST_F(RegistryVerbs, AStopTakesAStartThatWaitsWhileItsUnitIsPending) {
     Unit web = add(UnitKind::Project, "web");
     struct Case {
@@ -372,7 +373,7 @@ TEST_F(RegistryVerbs, AStopTakesAStartThatWaitsWhileItsUnitIsPending) {
     };
     for (const Case& c : {Case{"a start waits, stopped since it began", true, false, true},
                           Case{"a start waits, the stop made before it began", true, true, false},
-                          Case{"no start waits", false, false, false}}) {
+                          Case{"pending without a start of this daemon's", false, false, true}}) {
         SCOPED_TRACE(c.what);
         const auto before = drive(io, reg->current_run(web.id))->value();
         const auto run = drive(io, reg->begin_run(web.id))->value();

@@ -524,6 +524,72 @@ TEST_F(RegistryVerbs, ReRegisteringResetsOnlyRehydratedActiveUnits) {
     EXPECT_TRUE(lines().empty());
 }
 
+// Each state a stored snapshot can hold, as the next daemon's registration
+// of the unit finds it: a state of a run (that daemon's, now gone) comes
+// back Idle, every other one as it was. One row per state.
+TEST_F(RegistryVerbs, ReRegisteringResetsEveryRehydratedStateOfARun) {
+    test::drive_void(io, reg->shutdown());
+    const UtcTime t = UtcTime::now();
+    const UnitFailure failure(FailureKind::other("x"));
+    struct Row {
+        const char* state;
+        Lifecycle stored;
+        bool a_run;
+    };
+    std::vector<Row> rows{
+        {"Pending NotStarted (waiting for its linked services)",
+         Lifecycle::pending(UnitPending{PendingReason::NotStarted, "Waiting for linked services.", {}}), true},
+        {"Pending NotInstalled", Lifecycle::pending(UnitPending{PendingReason::NotInstalled, "Not installed yet.", {}}),
+         false},
+        {"Pending AwaitingHelperApproval",
+         Lifecycle::pending(UnitPending{PendingReason::AwaitingHelperApproval, "Approve it.", {}}), false},
+        {"Pending Unknown", Lifecycle::pending(UnitPending{PendingReason::Unknown, "?", {}}), false},
+        {"Idle", Lifecycle::idle(), false},
+        {"Failed", Lifecycle::failed(failure), false},
+        {"Abandoned", Lifecycle::abandoned(failure, 3), false},
+        {"Unknown", Lifecycle::unknown(), false},
+    };
+    for (const Phase phase : kAllPhases) {
+        rows.push_back({"Active", Lifecycle::active(phase, t, 1), true});
+    }
+    RegistrySeed seed;
+    std::vector<Unit> stored;
+    for (const Row& row : rows) {
+        Unit u = make_unit(UnitKind::Project, row.state);
+        u.lifecycle = row.stored;
+        seed.units.emplace(u.id, u);
+        stored.push_back(u);
+    }
+    start(std::move(seed));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(std::string(rows[i].state) + " " + to_json<json::Value>(rows[i].stored).dump());
+        EXPECT_EQ(belongs_to_a_run(rows[i].stored), rows[i].a_run);
+        EXPECT_TRUE(drive(io, reg->register_or_update_unit(stored[i]))->has_value());
+        EXPECT_EQ(lifecycle(stored[i].id), rows[i].a_run ? Lifecycle::idle() : rows[i].stored);
+        EXPECT_EQ(messages(), rows[i].a_run ? std::vector<std::string>{"Reset to Idle on daemon rehydrate"}
+                                            : std::vector<std::string>{});
+    }
+}
+
+// A stop takes a unit whose start waits for what it needs whoever began
+// that start, also when no start of this daemon's marked it.
+TEST_F(RegistryVerbs, AStopTakesAPendingUnitThisDaemonDidNotMark) {
+    test::drive_void(io, reg->shutdown());
+    Unit waiting = make_unit(UnitKind::Project, "web");
+    waiting.lifecycle = Lifecycle::pending(UnitPending{PendingReason::NotStarted, "Waiting.", {}});
+    Unit helper = make_unit(UnitKind::Project, "helper");
+    helper.lifecycle = Lifecycle::pending(UnitPending{PendingReason::AwaitingHelperApproval, "Approve it.", {}});
+    RegistrySeed seed;
+    seed.units.emplace(waiting.id, waiting);
+    seed.units.emplace(helper.id, helper);
+    start(std::move(seed));
+    EXPECT_EQ(drive(io, reg->report_stop_requested(waiting.id, 0))->value(), true);
+    EXPECT_TRUE(lifecycle(waiting.id).is<Lifecycle::Idle>());
+    // A standing that is no run is not a stop's to end.
+    EXPECT_EQ(drive(io, reg->report_stop_requested(helper.id, 0))->value(), false);
+    EXPECT_EQ(lifecycle(helper.id), helper.lifecycle);
+}
+
 TEST_F(RegistryVerbs, DryRunStartAsksTheController) {
     Unit db = add(UnitKind::Service, "db");
     auto r = drive(io, reg->dry_run_start(db.id));

@@ -15,6 +15,7 @@
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/projects/runtime/upstream_watcher.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <optional>
@@ -78,10 +79,12 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     // app is there (a start it does not know fails as not found first).
     std::optional<units::RegistryHandle> registry;
     std::optional<projects::failure_mapping::PortProbe> probe;
+    std::shared_ptr<services::ServiceManager> services;
     const auto take_handles = [&]() -> rt::Awaitable<void> {
         auto guard = co_await app.mutex->lock();
         registry.emplace(app.object->registry());
         probe.emplace(projects::failure_mapping::PortProbe{app.object->parts().pool});
+        services = app.object->parts().services;
     };
     if (!resolved) {
         // A start that could not begin is the project's failure, as on the
@@ -104,6 +107,14 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     const projects::start_support::ResolvedRuntime runtime = std::move(*resolved);
     const auto linked = co_await projects::start_linked_services(*registry, project, progress);
     if (const auto& failed = linked.failed) {
+        // The daemon's stop ended the services' starts, and so this one: the
+        // project ends stopped, not failed.
+        if (const auto& run = linked.pending_run; run && services && services->is_closed()) {
+            (void)co_await registry->report_stop_requested(units::UnitId(project), *run);
+            if (const auto stopped = co_await projects::stopped_while_pending(*registry, project, *run)) {
+                co_return unit_failure_response(request_id, *stopped, std::filesystem::path());
+            }
+        }
         // The project fails with its service's own reason, as on every other
         // road that starts it, unless a stop took the start meanwhile.
         auto failure = projects::linked_service_unit_failure(*failed);
@@ -262,6 +273,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     // A project that is not running (stopped, failed, or given up on after
     // crashing) has nothing to stop: the restart is its start.
     if (!stopped && stopped.error().kind() != app::AppError::Kind::ProjectNotRunning) {
+        {
+            auto guard = co_await call.app.mutex->lock();
+            (void)co_await call.app.object->registry().report_restart_start_ended(units::UnitId(*id));
+        }
         const app::AppError& error = stopped.error();
         co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
@@ -271,6 +286,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     params["id"] = id->to_string();
     params["host"] = host;
     auto [response, writer] = co_await do_start_project(std::move(call.writer), call.app, call.id, params, call.progress);
+    {
+        auto guard = co_await call.app.mutex->lock();
+        (void)co_await call.app.object->registry().report_restart_start_ended(units::UnitId(*id));
+    }
     if (sharing && !response.error) {
         // The tunnel ended with the old run, and the new one has a new
         // public URL: the answer carries it (or why sharing did not resume).

@@ -146,10 +146,15 @@ public:
     // A stop that had to kill the server is not reported here.
     rt::Awaitable<Result<void, ServiceError>> stop_run(ServiceRef ref, std::weak_ptr<process::ManagedProcess> run);
     // The daemon's last word to its services: every running one is taken
-    // out of the table and stopped, one after the other, and no start
-    // succeeds afterwards (one in flight stops its server again). Errors are
-    // dropped.
+    // out of the table and stopped, one after the other, and so is every
+    // server whose start is under way; no start succeeds afterwards (one
+    // still spawning its server stops it again), and each start in flight
+    // has ended when this returns (or 10 s have passed: a server still
+    // running then stays in the process ledger). Errors are dropped.
     rt::Awaitable<void> stop_all();
+    // Whether stop_all has begun: a start that fails from then on was ended
+    // by the daemon's stop.
+    bool is_closed() const;
 
     // Stores a new configuration for one installed version and saves the
     // registry; a running service keeps its process and lists the changed
@@ -251,6 +256,9 @@ private:
     Result<void, ServiceError> change_registry(
         const std::function<Result<void, ServiceError>(ServiceRegistry&)>& change);
     std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
+    // Records the spawned server of a start under way, so that stop_all
+    // reaches it; false (nothing recorded) once the manager is closed.
+    bool track_start(const ServiceRef& ref, const std::shared_ptr<process::ManagedProcess>& proc);
 
     std::filesystem::path services_dir_;
     process::LogSender log_tx_;
@@ -268,7 +276,10 @@ private:
 
     mutable std::mutex running_mu_;
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;
-    std::set<ServiceRef> starting_;
+    // The starts in progress, each with its server once it is spawned.
+    std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> starting_;
+    // How many starts are in progress (starting_'s size).
+    rt::WatchSender<std::size_t> starts_count_;
     // Versions being uninstalled: no start begins while one is.
     std::set<ServiceRef> removing_;
     // Set by stop_all: the daemon is going, nothing starts any more.

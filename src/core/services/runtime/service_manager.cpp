@@ -72,32 +72,41 @@ rt::Awaitable<void> until_ended(rt::WatchReceiver<process::ProcessState> state) 
 // probe's own limit somehow does not.
 constexpr rt::Duration kProbeRequestTimeout = std::chrono::seconds(300);
 
-// Clears the reference from the set of starts in progress on every exit of
-// a start that did not hand it over to the running table.
+// Clears the reference from the table of starts in progress on every exit
+// of a start that did not hand it over to the running table, and tells
+// whoever waits for the starts to end.
 class StartingMark {
 public:
-    StartingMark(std::mutex& mu, std::set<ServiceRef>& starting, ServiceRef ref)
-        : mu_(mu), starting_(starting), ref_(std::move(ref)) {}
+    using Starts = std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>>;
+    StartingMark(std::mutex& mu, Starts& starting, rt::WatchSender<std::size_t>& count, ServiceRef ref)
+        : mu_(mu), starting_(starting), count_(count), ref_(std::move(ref)) {}
     StartingMark(const StartingMark&) = delete;
     StartingMark& operator=(const StartingMark&) = delete;
     ~StartingMark() {
         if (armed_) {
             std::lock_guard lock(mu_);
-            starting_.erase(ref_);
+            release_locked();
         }
     }
     // Called with the running mutex held, by the insertion that ends the start.
     void release_locked() {
         starting_.erase(ref_);
+        count_.send(starting_.size());
         armed_ = false;
     }
 
 private:
     std::mutex& mu_;
-    std::set<ServiceRef>& starting_;
+    Starts& starting_;
+    rt::WatchSender<std::size_t>& count_;
     ServiceRef ref_;
     bool armed_ = true;
 };
+
+// How long the daemon's stop waits for the starts in flight to end once
+// their servers are stopped; one still under way then leaves its group in
+// the process ledger for the next daemon to reap.
+constexpr rt::Duration kStartsEndWithin = std::chrono::seconds(10);
 
 // Process-wide, one value per temporary name (extractions, downloads), so
 // that concurrent work on one version never shares a staging file or
@@ -123,7 +132,8 @@ ServiceManager::ServiceManager(fs::path services_dir, ServiceRegistry registry, 
           return std::shared_ptr<const providers::ServiceProvider>(providers::get_provider(name, credentials));
       }),
       http_(process::localhost_health_probe(kProbeRequestTimeout, rt::real_clock())),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      starts_count_(rt::watch<std::size_t>(0).first) {}
 
 ServiceManager::~ServiceManager() = default;
 
@@ -402,9 +412,10 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
         if (removing_.contains(ref)) {
             co_return StartResult(Err(ServiceError(ServiceError::NotInstalled{ref})));
         }
-        starting_.insert(ref);
+        starting_.emplace(ref, nullptr);
+        starts_count_.send(starting_.size());
     }
-    StartingMark mark(running_mu_, starting_, ref);
+    StartingMark mark(running_mu_, starting_, starts_count_, ref);
 
     auto record = get_installed(ref);
     if (!record) {
@@ -440,6 +451,12 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
     auto spawned = co_await proc->start();
     if (!spawned) {
         co_return StartResult(Err(ServiceError(ServiceError::Process{AnyError(std::move(spawned).error())})));
+    }
+    // From here on the daemon's stop can reach the server; one that began
+    // while it was being spawned found nothing to stop, so it is stopped here.
+    if (!track_start(ref, proc)) {
+        (void)co_await proc->stop();
+        co_return StartResult(Err(shutting_down()));
     }
 
     const auto provider_checks = provider->readiness_checks(*record, record->config.ports);
@@ -487,6 +504,11 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
                         std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
                 }
             }
+        }
+        if (is_closed()) {
+            // The daemon's stop ended the server the checks waited for.
+            (void)co_await proc->stop();
+            co_return StartResult(Err(shutting_down()));
         }
         if (failure) {
             (void)co_await proc->stop();
@@ -614,17 +636,61 @@ void ServiceManager::clear_run_fields(const ServiceRef& ref) {
     }
 }
 
+bool ServiceManager::track_start(const ServiceRef& ref, const std::shared_ptr<process::ManagedProcess>& proc) {
+    std::lock_guard lock(running_mu_);
+    if (closed_) {
+        return false;
+    }
+    starting_[ref] = proc;
+    return true;
+}
+
+bool ServiceManager::is_closed() const {
+    std::lock_guard lock(running_mu_);
+    return closed_;
+}
+
+namespace {
+
+// Returns once the count is zero or its sender is gone.
+rt::Awaitable<void> until_zero(rt::WatchReceiver<std::size_t> count) {
+    while (count.borrow_and_update() != 0) {
+        auto changed = co_await count.changed();
+        if (!changed) {
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
 rt::Awaitable<void> ServiceManager::stop_all() {
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> taken;
+    std::vector<std::pair<ServiceRef, std::shared_ptr<process::ManagedProcess>>> under_way;
+    rt::WatchReceiver<std::size_t> starts;
     {
         std::lock_guard lock(running_mu_);
         closed_ = true;
         taken.swap(running_);
+        for (const auto& [ref, proc] : starting_) {
+            if (proc) {
+                under_way.emplace_back(ref, proc);
+            }
+        }
+        starts = starts_count_.subscribe();
+    }
+    // A server whose start is under way is stopped like a running one: its
+    // start sees it end and gives up.
+    for (auto& [ref, proc] : under_way) {
+        (void)co_await stop_process(ref, *proc);
     }
     for (auto& [ref, proc] : taken) {
         (void)co_await stop_process(ref, *proc);
         clear_run_fields(ref);
     }
+    // A start still spawning its server stops it on finding the manager
+    // closed; each has left before the daemon goes on.
+    (void)co_await rt::select(until_zero(std::move(starts)), rt::sleep_for(kStartsEndWithin));
 }
 
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop(ServiceSpec spec) {

@@ -46,6 +46,13 @@
 
 namespace tolvex::units {
 
+// Whether the lifecycle is one that only a run of the daemon in it can be
+// in: a start under way, a run, a start waiting for what the unit needs. A
+// later daemon does not inherit it: stored by one that is gone, it comes
+// back as Idle when the unit is registered again. The others describe the
+// unit itself (stopped, a failure, a standing its own probe reports).
+bool belongs_to_a_run(const Lifecycle& lifecycle) noexcept;
+
 // What the unit was doing when a failure arose.
 enum class OriginatingAction { Start, Stop, Restart, Retry, Runtime };
 std::string_view originating_action_text(OriginatingAction action) noexcept;
@@ -114,6 +121,10 @@ private:
         // The members' names as the start began: one removed meanwhile is
         // still named.
         std::map<UnitId, std::string> names;
+        // Members a restart stopped while the stack started them: for the
+        // stack, the restart's start is this one's, waited for until the
+        // member is ready, has failed, or the restart's start has ended.
+        std::set<UnitId> restarting;
     };
     // A controller start under way, with a waiter or without (a stack's
     // member, a scheduled retry).
@@ -181,6 +192,7 @@ private:
     rt::Awaitable<void> on(cmd::ReportStopped c);
     rt::Awaitable<void> on(cmd::StopRequested c);
     rt::Awaitable<void> on(cmd::CurrentRun c);
+    rt::Awaitable<void> on(cmd::RestartStartEnded c);
     rt::Awaitable<void> on(cmd::ReportPending c);
     rt::Awaitable<void> on(cmd::BeginRun c);
     rt::Awaitable<void> on(cmd::PendingStartStopped c);

@@ -102,6 +102,18 @@ rt::Awaitable<void> RegistryActor::on(cmd::StopRequested c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::RestartStartEnded c) {
+    bool waited = false;
+    for (auto& [stack, op] : stack_starts_) {
+        waited = op.restarting.erase(c.id) > 0 || waited;
+    }
+    if (waited) {
+        touched_.insert(c.id);
+    }
+    c.reply.send(waited);
+    co_return;
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::CurrentRun c) {
     auto it = run_generations_.find(c.id);
     c.reply.send(it == run_generations_.end() ? 0 : it->second);
@@ -332,6 +344,19 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
     if (withdraw) {
         withdraw_claims(id, ClaimRelease::StopRequested);
     }
+    // A restart's stop leaves the stack starts that started the unit waiting
+    // for the restart's own start; any other stop ends that wait.
+    for (auto& [stack, op] : stack_starts_) {
+        const auto status = op.statuses.find(id);
+        if (status == op.statuses.end()) {
+            continue;
+        }
+        if (withdraw) {
+            op.restarting.erase(id);
+        } else if (status->second == StackStartStatus::StartRequested) {
+            op.restarting.insert(id);
+        }
+    }
     if (start != starting_.end()) {
         start->second.stopped_at = std::max(start->second.stopped_at.value_or(0), run);
         return true;
@@ -342,10 +367,9 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
     }
     const bool retry_pending = retry_timers_.contains(id);
     // A start waiting for what the unit needs (its process not there yet)
-    // marked it pending for this run: the stop is that start's end.
+    // marked it pending: the stop is that start's end, whoever began it.
     const auto waiting = pending_starts_.find(id);
-    const bool start_waits =
-        waiting != pending_starts_.end() && waiting->second == run && u->lifecycle.is<Lifecycle::Pending>();
+    const bool start_waits = u->lifecycle.is<Lifecycle::Pending>() && belongs_to_a_run(u->lifecycle);
     if (!u->lifecycle.is<Lifecycle::Active>() && !retry_pending && !start_waits) {
         return false;
     }

@@ -187,6 +187,18 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
             continue;
         }
         const Unit* u = unit(id);
+        if (status == S::StartRequested && u != nullptr && op.restarting.contains(id)) {
+            // Until the restart's start has ended, the member's stop, its
+            // wait for its services and its older run's end are not its
+            // outcome: only its being ready or failed is.
+            const auto* active = u->lifecycle.get_if<Lifecycle::Active>();
+            const bool ready = active != nullptr && active->phase == Phase::Ready;
+            const bool failed = u->lifecycle.is<Lifecycle::Failed>() || u->lifecycle.is<Lifecycle::Abandoned>();
+            if (!ready && !failed) {
+                continue;
+            }
+            op.restarting.erase(id);
+        }
         if (status == S::StartRequested) {
             if (u == nullptr) {
                 status = S::Failed;

@@ -81,6 +81,31 @@ RegistryResult<> RegistryActor::register_unit(Unit u) {
     return {};
 }
 
+bool belongs_to_a_run(const Lifecycle& lifecycle) noexcept {
+    struct Rows {
+        bool operator()(const Lifecycle::Pending& pending) const noexcept {
+            switch (pending.pending.reason) {
+            // A start waiting for the services the unit links.
+            case PendingReason::NotStarted: return true;
+            // The helper's standing, which its controller probes again.
+            case PendingReason::NotInstalled:
+            case PendingReason::AwaitingHelperApproval: return false;
+            // A reason this daemon cannot read tells nothing of a run.
+            case PendingReason::Unknown: return false;
+            }
+            return false;
+        }
+        // Every phase: starting, running, reloading, stopping.
+        bool operator()(const Lifecycle::Active&) const noexcept { return true; }
+        bool operator()(const Lifecycle::Idle&) const noexcept { return false; }
+        // The outcome of an ended run, kept until the user clears it.
+        bool operator()(const Lifecycle::Failed&) const noexcept { return false; }
+        bool operator()(const Lifecycle::Abandoned&) const noexcept { return false; }
+        bool operator()(const Lifecycle::Unknown&) const noexcept { return false; }
+    };
+    return std::visit(Rows{}, lifecycle.variant());
+}
+
 RegistryResult<> RegistryActor::register_or_update_unit(Unit incoming) {
     Unit* u = unit_mut(incoming.id);
     if (u == nullptr) {
@@ -100,8 +125,8 @@ RegistryResult<> RegistryActor::register_or_update_unit(Unit incoming) {
         return {};
     }
     // Only a lifecycle that the stored snapshot restored, and that nothing
-    // in this daemon has driven since, can claim to be running when it is not.
-    if (u->lifecycle.is<Lifecycle::Active>() && rehydrated_.contains(u->id)) {
+    // in this daemon has driven since, can claim a run that no one has.
+    if (belongs_to_a_run(u->lifecycle) && rehydrated_.contains(u->id)) {
         u->health = u->health.filter_lifecycle_survivors();
         set_lifecycle(*u, Lifecycle::idle());
         json::Value details = json::Value::object();

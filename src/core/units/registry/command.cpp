@@ -37,6 +37,7 @@ template RegistryCommand::RegistryCommand(cmd::ReportStarting);
 template RegistryCommand::RegistryCommand(cmd::ReportStopped);
 template RegistryCommand::RegistryCommand(cmd::StopRequested);
 template RegistryCommand::RegistryCommand(cmd::CurrentRun);
+template RegistryCommand::RegistryCommand(cmd::RestartStartEnded);
 template RegistryCommand::RegistryCommand(cmd::ReportPending);
 template RegistryCommand::RegistryCommand(cmd::BeginRun);
 template RegistryCommand::RegistryCommand(cmd::PendingStartStopped);

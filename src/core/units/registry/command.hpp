@@ -145,6 +145,9 @@ struct StopRequested {
     Reply<RegistryResult<bool>> reply;
 };
 using CurrentRun = UnitRequest<struct CurrentRunTag, std::uint64_t>;
+// The start of a restart whose stop was reported has ended, with a run of
+// its own or without one.
+using RestartStartEnded = UnitRequest<struct RestartStartEndedTag, bool>;
 struct ReportPending {
     ReportPending(UnitId i, std::unique_ptr<UnitPending> p, std::optional<std::uint64_t> n, Reply<RegistryResult<>> r)
         : id(i), pending(std::move(p)), run(n), reply(std::move(r)) {}
@@ -370,7 +373,7 @@ struct RegistryCommand {
                      cmd::DeleteUnit, cmd::Start, cmd::Stop, cmd::Restart, cmd::Retry, cmd::DriveToRunning,
                      cmd::AddClaim, cmd::WithdrawClaim, cmd::ClaimsFor, cmd::ConsequentialStopClaims,
                      cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
-                     cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::ReportPending,
+                     cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::RestartStartEnded, cmd::ReportPending,
                      cmd::BeginRun, cmd::PendingStartStopped, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
                      cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,
                      cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,

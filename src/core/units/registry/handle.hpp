@@ -166,6 +166,10 @@ public:
     rt::Awaitable<RegistryResult<>> report_starting_for_run(UnitId id, std::uint64_t run) const;
     // The unit's current run, as a stop about to be made names it.
     rt::Awaitable<RegistryResult<std::uint64_t>> current_run(UnitId id) const;
+    // The start that follows a restart's stop (report_stop_requested with
+    // `for_restart`) has ended, whatever became of it: a stack start that
+    // waited for it goes by what the unit does now.
+    rt::Awaitable<RegistryResult<bool>> report_restart_start_ended(UnitId id) const;
     // A stop someone asked for outside the registry (a project's own stop,
     // `down`), made while `run` (current_run just before) was current: it
     // stops whatever of the unit would run again (the run, a start under

@@ -94,6 +94,11 @@ rt::Awaitable<RegistryResult<std::uint64_t>> RegistryHandle::current_run(UnitId 
     return handle_detail::ask_value(commands(), cmd::CurrentRun(id, std::move(reply)), std::move(rx));
 }
 
+rt::Awaitable<RegistryResult<bool>> RegistryHandle::report_restart_start_ended(UnitId id) const {
+    auto [reply, rx] = rt::oneshot<bool>();
+    return handle_detail::ask_value(commands(), cmd::RestartStartEnded(id, std::move(reply)), std::move(rx));
+}
+
 rt::Awaitable<RegistryResult<bool>> RegistryHandle::report_stop_requested(UnitId id, std::uint64_t run,
                                                                           bool for_restart) const {
     auto [reply, rx] = rt::oneshot<RegistryResult<bool>>();
