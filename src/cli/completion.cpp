@@ -616,7 +616,8 @@ _tolvex_complete() {
         display="${fields[i+1]//\\/\\\\}"
         display="${display//:/\\:}"
         if [[ -n "${fields[i+2]}" ]]; then
-            shown+=("${display}:${fields[i+2]}")
+            # It takes a backslash out of the help too.
+            shown+=("${display}:${fields[i+2]//\\/\\\\}")
         else
             shown+=("${display}")
         fi
