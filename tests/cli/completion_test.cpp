@@ -643,6 +643,30 @@ TEST(Program, SendsEveryShellItsDisplayEscapedApartFromTheValue) {
               std::string("zc\x1b]0;t\x07\tproject · /src/zc\\u001b]0;t\\u0007 · zc\\u001b]0;t\\u0007") + '\0');
 }
 
+// A name may hold a NUL (JSON's \u0000), which ends a field of the
+// records zsh and fish read: such a name is not offered, so that no field
+// of another candidate moves into the place of a display.
+TEST(Program, ANameWithANulIsNotOffered) {
+    Daemon d({project(1, std::string("zn\0x", 4)), project(2, "zc\x1b]0;TITLE\x07x"), project(3, "zplain")});
+    for (const std::string shell : {"bash", "zsh", "fish", "elvish", "powershell"}) {
+        SCOPED_TRACE(shell);
+        const auto out = run_shell("TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) +
+                                   " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=" + shell +
+                                   " _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start zn")
+                             .out;
+        EXPECT_EQ(out, "") << terminal::field(out);
+    }
+    // zsh lists the displays of the others, each escaped.
+    const auto listed = run_shell(
+        "TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 zsh -f -c " +
+        quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-2]}}\"; }; "
+               "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex start z); CURRENT=3; PREFIX=z; _tolvex_complete"));
+    EXPECT_EQ(listed.out, "zc\\\\u001b]0;TITLE\\\\u0007x:project · /src/zc\\\\u001b]0;TITLE\\\\u0007x · "
+                          "zc\\\\u001b]0;TITLE\\\\u0007x\n"
+                          "zplain:project · /src/zplain · zplain\n")
+        << terminal::field(listed.out);
+}
+
 TEST_F(Shells, FishCompletesWithDescriptions) {
     auto out = run_shell(env + "fish --no-config -c " +
                          quoted("COMPLETE=fish tolvex | source; complete --do-complete \"tolvex stop p\""));
