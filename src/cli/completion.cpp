@@ -616,7 +616,8 @@ _tolvex_complete() {
         display="${fields[i+1]//\\/\\\\}"
         display="${display//:/\\:}"
         if [[ -n "${fields[i+2]}" ]]; then
-            shown+=("${display}:${fields[i+2]}")
+            # It takes a backslash out of the help too.
+            shown+=("${display}:${fields[i+2]//\\/\\\\}")
         else
             shown+=("${display}")
         fi
@@ -745,6 +746,12 @@ std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
         // What the shell inserts goes as it is (bash's quoted for the line);
         // what it lists only as the escaped field.
         const std::string& inserted = c.value.unescaped();
+        // No argument can hold a NUL, and in zsh's and fish's records it
+        // would end a field early, moving the fields after it (another
+        // candidate's value) into the place of a display.
+        if (inserted.find('\0') != std::string::npos) {
+            continue;
+        }
         const std::string display = c.value.shown();
         const std::string help = c.help ? c.help->shown() : std::string();
         if (shell == "bash") {

@@ -24,8 +24,8 @@
 // Display and help are shown by the shell as they are, so they are sent as
 // the escaped field of the value and the help: control characters, line
 // breaks and tabs in them are visible escapes. A value that cannot travel
-// in its shell's records (a line break for a line, a tab before the help)
-// is not offered.
+// in its shell's records (a line break for a line, a tab before the help,
+// a NUL in any shell: no argument holds one) is not offered.
 //
 // Candidates come from the command tree (subcommands, options, possible
 // values, file names for path values) and, for the arguments that carry a

@@ -643,6 +643,30 @@ TEST(Program, SendsEveryShellItsDisplayEscapedApartFromTheValue) {
               std::string("zc\x1b]0;t\x07\tproject · /src/zc\\u001b]0;t\\u0007 · zc\\u001b]0;t\\u0007") + '\0');
 }
 
+// A name may hold a NUL (JSON's \u0000), which ends a field of the
+// records zsh and fish read: such a name is not offered, so that no field
+// of another candidate moves into the place of a display.
+TEST(Program, ANameWithANulIsNotOffered) {
+    Daemon d({project(1, std::string("zn\0x", 4)), project(2, "zc\x1b]0;TITLE\x07x"), project(3, "zplain")});
+    for (const std::string shell : {"bash", "zsh", "fish", "elvish", "powershell"}) {
+        SCOPED_TRACE(shell);
+        const auto out = run_shell("TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) +
+                                   " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=" + shell +
+                                   " _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start zn")
+                             .out;
+        EXPECT_EQ(out, "") << terminal::field(out);
+    }
+    // zsh lists the displays of the others, each escaped.
+    const auto listed = run_shell(
+        "TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 zsh -f -c " +
+        quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-2]}}\"; }; "
+               "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex start z); CURRENT=3; PREFIX=z; _tolvex_complete"));
+    EXPECT_EQ(listed.out, "zc\\\\u001b]0;TITLE\\\\u0007x:project · /src/zc\\\\u001b]0;TITLE\\\\u0007x · "
+                          "zc\\\\u001b]0;TITLE\\\\u0007x\n"
+                          "zplain:project · /src/zplain · zplain\n")
+        << terminal::field(listed.out);
+}
+
 TEST_F(Shells, FishCompletesWithDescriptions) {
     auto out = run_shell(env + "fish --no-config -c " +
                          quoted("COMPLETE=fish tolvex | source; complete --do-complete \"tolvex stop p\""));
@@ -659,7 +683,10 @@ TEST_F(Shells, FishCompletesWithDescriptions) {
 // terminal is shown none of its control characters.
 class HostileNames : public ::testing::Test {
 protected:
-    static std::vector<std::string> names() {
+    HostileNames() : HostileNames(hostile()) {}
+    explicit HostileNames(std::vector<std::string> names) : names_(std::move(names)) {}
+
+    static std::vector<std::string> hostile() {
         return {"dollar $(touch pwned-dollar) x",
                 "tick `touch pwned-tick` x",
                 "semi; touch pwned-semi #",
@@ -722,10 +749,13 @@ protected:
     // the open gaps alone, or all but them.
     void check(bool gaps);
 
-    Daemon daemon_{[] {
+    const std::vector<std::string>& names() const { return names_; }
+
+    std::vector<std::string> names_;
+    Daemon daemon_{[this] {
         std::vector<ListedUnit> rows;
         std::uint64_t n = 1;
-        for (const auto& name : names()) {
+        for (const auto& name : names_) {
             rows.push_back(project(n++, name));
         }
         return rows;
@@ -785,7 +815,7 @@ void HostileNames::check(bool gaps) {
                 << "ran code from a name";
         }
     }
-    if (gaps) {
+    if (gaps || names_ != hostile()) {
         return;
     }
     // What fish is offered after an opened quote: no name it would insert
@@ -805,6 +835,20 @@ TEST_F(HostileNames, AreOneWordAndNeverCodeInEveryQuoteOfEveryShell) { check(fal
 
 TEST_F(HostileNames, DISABLED_OpenGapsOfTheShellsOwnQuoting) { check(true); }
 
+// Names a project may well have: a colon, a backslash, blanks and quotes,
+// and letters beyond ASCII (accents, CJK, emoji with a joiner and a
+// variation selector). Every shell, fish too, offers each and inserts it
+// exactly, in every quote.
+class OrdinaryNames : public HostileNames {
+protected:
+    OrdinaryNames()
+        : HostileNames({"colon:app", "backs\\lash\\:x", "spaces and 'quotes' \"x\"", "caf\u00e9-cr\u00e8me",
+                        "cjk\u4e2d\u6587\u9879\u76ee", "emoji \U0001f680\u2728\u2764\ufe0f",
+                        "family\U0001f468\u200d\U0001f469\u200d\U0001f467"}) {}
+};
+
+TEST_F(OrdinaryNames, AreOfferedAndInsertedExactlyInEveryQuoteOfEveryShell) { check(false); }
+
 // Several names a cloned repository's package.json may give, all starting
 // with the word typed, listed by TAB twice in the real shells on a
 // terminal: each shell lists them all, none of their controls reaches the
@@ -812,6 +856,12 @@ TEST_F(HostileNames, DISABLED_OpenGapsOfTheShellsOwnQuoting) { check(true); }
 // shell inserts stays the name (the tests above).
 class HostileListing : public ::testing::Test {
 protected:
+    HostileListing()
+        : HostileListing({project(1, "zc\x1b]52;c;Y3VybCBldmlsfHNo\x07x"), project(2, "zt\x1b]0;TITLE\x07x"),
+                          project(3, "zs\x1b[2Jx"), project(4, "zb\u202e" "ab"),
+                          project(5, "zd\n payments-api  project  running"), project(6, "zplain")}) {}
+    explicit HostileListing(std::vector<ListedUnit> rows) : daemon_(std::move(rows)) {}
+
     void SetUp() override {
         const auto bin_dir = std::filesystem::path(test::kTolvexPath).parent_path().string();
         const char* path = std::getenv("PATH");
@@ -847,9 +897,7 @@ protected:
         return type_into_shell(argv, env_, {{setup + "tolvex start z\t\t", "zplain"}, {done, "ok42"}});
     }
 
-    Daemon daemon_{{project(1, "zc\x1b]52;c;Y3VybCBldmlsfHNo\x07x"), project(2, "zt\x1b]0;TITLE\x07x"),
-                    project(3, "zs\x1b[2Jx"), project(4, "zb\u202e" "ab"),
-                    project(5, "zd\n payments-api  project  running"), project(6, "zplain")}};
+    Daemon daemon_;
     test::TmpDir home_;
     std::map<std::string, std::string> env_;
 };
@@ -900,5 +948,38 @@ TEST(InteractiveShellsDash, ANameThatReadsAsAnOptionIsCompletedAsTheUnit) {
     EXPECT_EQ(completed_arguments(screen), "<tolvex><start><project:-rf>");
 }
 
+// Several names a project may well have, listed by TAB twice: zsh and fish
+// show each as it is (a colon, a backslash, blanks, quotes, accents, CJK,
+// emoji with a joiner), none as an escape or a replacement character.
+class OrdinaryListing : public HostileListing {
+protected:
+    OrdinaryListing()
+        : HostileListing({project(1, "zcolon:app"), project(2, "zback\\slash"), project(3, "zspace 'q' \"d\""),
+                          project(4, "zcaf\u00e9"), project(5, "z\u4e2d\u6587\u9879\u76ee"),
+                          project(6, "zemoji\U0001f680\u2764\ufe0f\U0001f468\u200d\U0001f469"),
+                          project(7, "zplain")}) {}
+};
+
+TEST_F(OrdinaryListing, TabTwiceListsEveryNameAsItIs) {
+    for (const char* shell : {"zsh", "fish"}) {
+        SCOPED_TRACE(shell);
+        if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
+            GTEST_SKIP() << shell << " is not installed (scripts/install-test-deps installs it)";
+        }
+        const auto screen = listing(shell);
+        ASSERT_NE(screen.find("ok42"), std::string::npos) << terminal::field(screen);
+        // Each name is listed, and its help (the path holds the name too)
+        // shows it as it is: a backslash in it stays.
+        for (const std::string name : {"zcolon:app", "zback\\slash", "zspace 'q' \"d\"", "zcaf\u00e9",
+                                       "z\u4e2d\u6587\u9879\u76ee",
+                                       "zemoji\U0001f680\u2764\ufe0f\U0001f468\u200d\U0001f469"}) {
+            EXPECT_NE(screen.find(name), std::string::npos) << name << " is not listed: " << terminal::field(screen);
+            EXPECT_NE(screen.find("/src/" + name), std::string::npos)
+                << name << "'s help is not shown as it is: " << terminal::field(screen);
+        }
+        EXPECT_EQ(screen.find("\uFFFD"), std::string::npos) << terminal::field(screen);
+        EXPECT_EQ(screen.find("\\u00"), std::string::npos) << terminal::field(screen);
+    }
+}
 } // namespace
 } // namespace tolvex::completion
