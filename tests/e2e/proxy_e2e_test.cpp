@@ -233,6 +233,31 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
 }
 
+// A proxy that runs keeps its root exportable when the helper stops
+// answering: `trust` installs it, and names no helper step.
+TEST_F(ProxyE2e, TrustExportsTheRunningProxysRootWhileTheHelperIsDown) {
+    start_daemon();
+    const Ran up = cmd({"up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+    const int caddy = caddy_pid();
+    ASSERT_GT(caddy, 0);
+    helper_.reset();
+
+    const fs::path bundle = root_ / "bundle.pem";
+    std::ofstream(bundle) << "";
+    std::ofstream(root_ / "bin" / "sudo") << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
+                                           << "\nif [ \"$1\" = install ]; then cat \"$5\" >> " << bundle.string()
+                                           << "; fi\n";
+    fs::permissions(root_ / "bin" / "sudo", fs::perms::owner_all);
+    fs::remove(root_ca());
+    const Ran trusted = cmd({"--json", "trust"}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
+    EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+    EXPECT_NE(trusted.out.find("\"trusted\":true"), std::string::npos) << trusted.out << trusted.err;
+    EXPECT_EQ(trusted.err.find("System helper"), std::string::npos) << trusted.err;
+    EXPECT_TRUE(fs::exists(root_ca()));
+    EXPECT_EQ(caddy_pid(), caddy);
+}
+
 // Installed but not brought up, the proxy serves nothing: a project started
 // without `up` is shown at the address that answers now (its capture port),
 // and `start` says what serves its .test address. After `up` that is the

@@ -375,7 +375,9 @@ TEST_F(TrustInBrowsersE2e, ADatabaseThatCannotBeWrittenFailsTheCommandAndIsNamed
     const auto doc = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << json.out;
     EXPECT_EQ(doc["trusted"], false);
-    EXPECT_EQ(doc["message"], unreached);
+    // Nothing is printed before the document: the causes are its own.
+    EXPECT_EQ(doc["message"], unreached.substr(0, unreached.find(": fix what")) +
+                                  ": fix what each database's error says, then run `tolvex trust` again.");
     ASSERT_EQ(doc["browser_databases"].size(), 3u) << json.out;
     for (std::size_t i = 0; i < databases().size(); ++i) {
         const auto& db = doc["browser_databases"][i];

@@ -128,7 +128,7 @@ void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* ou
     }
 }
 
-std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results) {
+std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results, bool json) {
     std::vector<std::string> reached;
     std::vector<std::string> missed;
     for (const BrowserTrust& result : results) {
@@ -154,9 +154,10 @@ std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results)
         by += reached.size() == 1 ? " and " : ", ";
         by += listed(reached);
     }
-    return fmt::format("Tolvex's root CA is trusted by {}, but not by {}: fix what is said above, then run `tolvex "
-                       "trust` again.",
-                       by, listed(missed));
+    // Under --json nothing is printed before the document: the causes are
+    // each database's "error".
+    return fmt::format("Tolvex's root CA is trusted by {}, but not by {}: fix what {}, then run `tolvex trust` again.",
+                       by, listed(missed), json ? "each database's error says" : "is said above");
 }
 
 void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers) {
@@ -268,7 +269,7 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     }
     // Trusted only where every store was reached: a script that goes on
     // after `tolvex trust` would meet a browser that refuses the page.
-    if (const auto untrusted = not_reached(browsers)) {
+    if (const auto untrusted = not_reached(browsers, json)) {
         if (json) {
             emit(json, false, *untrusted, browsers);
             co_return Err(AnyError(error::SilentExit{}));

@@ -62,8 +62,9 @@ void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* ou
 
 // None when every database in `results` was reached; else the sentence that
 // names the stores that trust the root (the system's first) and the ones
-// not reached.
-std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results);
+// not reached, and points at the causes where they are shown: above it, or
+// with `json` in each database's "error".
+std::optional<std::string> not_reached(const std::vector<BrowserTrust>& results, bool json);
 
 // With `json`: {"message": …, "trusted": …, "browser_databases": [{"database",
 // "reader", "trusted", "error" when it failed}]} on one line; else the
