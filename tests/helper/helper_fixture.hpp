@@ -36,6 +36,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +197,13 @@ inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& gro
 inline bool hold_flock(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Whether the file system of `dir` lets a set-uid program take its owner's
+// uids: a /tmp mounted nosuid (as systemd's tmp.mount mounts it) does not.
+inline bool honours_set_uid(const std::filesystem::path& dir) {
+    struct statvfs fs {};
+    return ::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0;
 }
 
 // A copy of the program that turns every uid of its to root's and sleeps,

@@ -391,11 +391,20 @@ TEST_F(BundleTurnsTest, UntrustsBesideAnUnlockedRebuildLoopLeaveEveryDistributio
     }
     // Given the tree's bundle directory, as the script's default is the
     // machine's.
+    // (Where /tmp is mounted nosuid the stand-in keeps its user's uids, and
+    // the loop runs without it.)
     const auto standin = set_uid_root_standin(tmp_ / "setuid", "update-ca-certificates");
-    const test::ProcessGroup carols({"/usr/bin/setpriv", "--reuid", "1502", "--regid", "1502", "--clear-groups",
-                                     standin.string(), "-r", "/usr/sbin/update-ca-certificates", "--etccertsdir",
-                                     at("/etc/ssl/certs").string()});
-    ASSERT_TRUE(every_uid_turns_roots(carols.pid(), 5s)) << "the user's program did not turn root's";
+    std::optional<test::ProcessGroup> carols;
+    if (honours_set_uid(standin.parent_path())) {
+        carols.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--reuid", "1502", "--regid", "1502",
+                                                "--clear-groups", standin.string(), "-r",
+                                                "/usr/sbin/update-ca-certificates", "--etccertsdir",
+                                                at("/etc/ssl/certs").string()});
+        ASSERT_TRUE(every_uid_turns_roots(carols->pid(), 5s)) << "the user's program did not turn root's";
+    } else {
+        std::fprintf(stderr, "%s is mounted nosuid: the loop runs without the user's program\n",
+                     standin.parent_path().c_str());
+    }
     const std::string alices = new_root("alice");
     const auto alice_path = put_root_ca(kAlice, alices);
     const auto bob_path = put_root_ca(kBob, new_root("bob"));

@@ -367,8 +367,16 @@ TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime)
     const std::string users = new_root("user");
     const auto path = put_root_ca_in(user_home_, kUserUid, kUserGid, users);
     const auto dist = helper::pem_certificate_blocks(read_text(at("/usr/share/ca-certificates/dist/dist.crt")));
+    // Where /tmp is mounted nosuid the stand-in keeps its user's uids: those
+    // rows cannot show anything there.
+    const bool set_uid = honours_set_uid(standin.parent_path());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        if (!set_uid && row.shell.find(standin.string()) != std::string::npos) {
+            std::fprintf(stderr, "left out (%s is mounted nosuid): %s\n", standin.parent_path().c_str(),
+                         row.what.c_str());
+            continue;
+        }
         write_text(store_ / fmt::format("tolvex-local-ca-user-uid{}.crt", kUserUid), users);
         rebuild();
         std::optional<test::ProcessGroup> run;
