@@ -985,6 +985,9 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
         if (!words.empty() && words.back() == "authorization") {
             return confirm_authorization(s, f, value_start);
         }
+        // A long option "--no-…" turns something off and takes no value:
+        // the word after it is the command's own.
+        if (f.group1.starts_with("--") && (f.group1.substr(2, 3) == "no-" || f.group1.substr(2, 3) == "NO-")) return false;
         // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
         // string, not a "pw" key), and '=' after it as the value is base64's padding.
         if (!stands_as_a_name(s, key_start, value_start)) return false;

@@ -198,6 +198,7 @@ inline constexpr auto kNameWords = std::to_array<NameWord>({
     {"process", Role::About, "", "", "credential_process"},
     {"command", Role::About, "", "", "password_command"},
     {"store", Role::About, "", "", "credential_store"},
+    {"stdin", Role::About, "", "", "password_stdin"},
     {"user", Role::About, "", "", "auth_user"},
     {"username", Role::About, "", "", "auth_username"},
     {"secure", Role::About, "", "", "cookie_secure"},

@@ -131,6 +131,11 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // but the first word), except that an authorization scheme's word takes the
 // credential after it along.
 //
+// "secret long option" is the same name given as a program's long option
+// with its value after a blank (`--password <v>`, `--pass '<v>'`): the word
+// after it is the value, unless it is an option itself or "--no-…" turns
+// something off.
+//
 // "aws key pair" is an AWS secret access key printed near its key id
 // (either order, at most 80 characters of the same line between them): the
 // id alone says what the 40 characters near it are. It comes before the
@@ -174,7 +179,7 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // The key=value shape also takes "sig" (a signature), but only as a
 // parameter of a URL's query ("?sv=…&sig=…"): in prose "sig=SIGTERM" names a
 // signal.
-inline constexpr std::array<Shape, 33> kShapes = {{
+inline constexpr std::array<Shape, 34> kShapes = {{
     {"secret key=value",
      "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
@@ -183,6 +188,14 @@ inline constexpr std::array<Shape, 33> kShapes = {{
      TOLVEX_SECRET_NAME_LITERALS, ":=",
      "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t", "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us"},
+    {"secret long option",
+     "(?i)(?P<key>--[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)(?P<sep>[ \\t]+)"
+     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|[^-" TOLVEX_WS "\"'<>|;&$][^" TOLVEX_WS "]*)",
+     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
+     TOLVEX_SECRET_NAME_LITERALS, "",
+     "mysql --password Zz81" "kq2mwp app; redis-cli --pass 'S3c ret' ping; deploy --api-token hunter22",
+     "mysql --password ***REDACTED*** app; redis-cli --pass ***REDACTED*** ping; deploy --api-token ***REDACTED***",
+     "docker login --password-stdin reg.test; npx tool --token-file ./t --password -v --auth none --no-auth app.js"},
     {"command-line password",
      "(?P<prefix>(?:(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlpump|mariadb|mariadb-dump|"
      "mariadb-admin)(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p|sshpass(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p[ \\t]*|"

@@ -137,21 +137,34 @@ bool is_break_byte(unsigned char c) {
 // byte that ends a word, at the last such place where cutting changes
 // nothing the redaction masks on either side (a secret and its name, a
 // scheme and its credential stay in one piece), the redaction being asked
-// about `context` bytes each side; else at `max_line`, before a UTF-8
-// continuation byte where one is near.
+// about `context` bytes each side; else, for a secret longer than that, at
+// such a place after a blank within the last half of the piece; else at
+// `max_line`, before a UTF-8 continuation byte where one is near.
 std::size_t choose_cut(const std::string& text, std::size_t max_line, std::size_t context) {
     const std::string_view all(text);
-    int tries = 0;
-    for (std::size_t c = max_line; c > 0 && max_line - c < context && tries < kCutTries; --c) {
-        if (!is_break_byte(static_cast<unsigned char>(all[c - 1]))) continue;
-        ++tries;
+    const auto keeps_redaction = [&](std::size_t c) {
         const std::size_t lo = c - std::min(context, c);
         const std::size_t hi = std::min(all.size(), c + context);
         const std::string_view before = all.substr(lo, c - lo);
         const std::string_view after = all.substr(c, hi - c);
         const std::string apart =
             std::string(logs::redact_secrets(before).view()) + std::string(logs::redact_secrets(after).view());
-        if (apart == logs::redact_secrets(all.substr(lo, hi - lo)).view()) return c;
+        return apart == logs::redact_secrets(all.substr(lo, hi - lo)).view();
+    };
+    int tries = 0;
+    for (std::size_t c = max_line; c > 0 && max_line - c < context && tries < kCutTries; --c) {
+        if (!is_break_byte(static_cast<unsigned char>(all[c - 1]))) continue;
+        ++tries;
+        if (keeps_redaction(c)) return c;
+    }
+    // A long secret (a key in base64, a token of thousands of characters)
+    // fills the bytes before the cut: cut before the blank-free run that
+    // holds it, its name with it, as long as the piece keeps half its size.
+    tries = 0;
+    for (std::size_t c = max_line; c > max_line / 2 && tries < kCutTries; --c) {
+        if (all[c - 1] != ' ' && all[c - 1] != '\t') continue;
+        ++tries;
+        if (keeps_redaction(c)) return c;
     }
     std::size_t cut = max_line;
     for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80; ++back) {

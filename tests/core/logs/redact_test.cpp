@@ -416,6 +416,10 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          "redis-cli -h cache -a " + kMarker + " ping; docker login -u me -p " + kMarker + " reg.test"},
         {"psql --password=" + v + " app; mongosh --username u --password " + v,
          "psql --password=" + kMarker + " app; mongosh --username u --password " + kMarker},
+        {"mysql --user=root --password Zz81kq2mwp app; redis-cli --pass S3cretPassx ping; tool --api-key 'my pass phrase'",
+         "mysql --user=root --password " + kMarker + " app; redis-cli --pass " + kMarker + " ping; tool --api-key " + kMarker},
+        {"docker login --username me --password-stdin reg.test; serve --no-auth app.js --password-file ./pw --auth none",
+         "docker login --username me --password-stdin reg.test; serve --no-auth app.js --password-file ./pw --auth none"},
         {"mysql -u root -p shop; mkdir -p /tmp/x; docker run -p 8080:80 app; curl -u bob https://a.test; ssh -p 2222 h",
          "mysql -u root -p shop; mkdir -p /tmp/x; docker run -p 8080:80 app; curl -u bob https://a.test; ssh -p 2222 h"},
         // Credential parameters of a query.

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <set>
@@ -941,6 +942,44 @@ TEST(ProcessCapture, AnOverlongLineIsCutWhereNoSecretIsSplit) {
             }
             EXPECT_EQ(joined, line) << pad;
         }
+    }
+}
+
+// A secret longer than the bytes the cut looks at (a key in base64, a long
+// token) on the 1 MiB cut: the piece ends before the secret's name, and no
+// piece keeps a part of it.
+TEST(ProcessCapture, AnOverlongLineKeepsALongSecretInOnePiece) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::size_t alphabet_size;
+        std::size_t into_value;
+    };
+    for (const Case& c : {Case{"SIGNING_KEY", 9000, 62, 5000}, Case{"GOOGLE_CREDENTIALS_B64", 6000, 64, 3000}}) {
+        std::uint32_t state = 12345;
+        std::string secret;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            state = state * 1103515245U + 12345U;
+            secret += alphabet[(state >> 16) % c.alphabet_size];
+        }
+        const std::string head = std::string(c.name) + "=";
+        std::string filler(kMaxLineBytes - c.into_value - head.size(), 'w');
+        for (std::size_t i = 9; i < filler.size(); i += 10) filler[i] = ' ';
+        const std::string line = filler + head + secret + " done";
+        LineSplitter s;
+        std::vector<std::string> out;
+        s.feed(line + "\n", out);
+        std::string joined;
+        for (const auto& piece : out) {
+            EXPECT_LE(piece.size(), kMaxLineBytes);
+            joined += piece;
+            const std::string masked = logs::redact_owned(piece);
+            for (std::size_t i = 0; i + 8 <= secret.size(); i += 61) {
+                EXPECT_EQ(masked.find(secret.substr(i, 8)), std::string::npos) << c.name << " at " << i;
+            }
+        }
+        EXPECT_EQ(joined, line) << c.name;
     }
 }
 
