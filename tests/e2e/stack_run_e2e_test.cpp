@@ -12,11 +12,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1084,6 +1088,62 @@ TEST_F(StackRunE2e, ARestartOfAMemberDuringAStackStartIsThatMembersStart) {
         // The restart was the user's: b stays running until the user stops it.
         (void)tolvex(on_data({"stop", "b"}));
         ASSERT_FALSE(settled(b, "b").process_alive);
+    }
+}
+
+// A daemon that ends for an upgrade while b starts hands b's start to the
+// next daemon, which brings b up, whether b's dev server was starting or b
+// was waiting for its linked service.
+TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    const Uuid b = members_[1].first;
+    fs::create_directories(root_ / "x");
+    const fs::path program = root_ / "x" / "tolvex";
+    fs::copy_file(test::kTolvexPath, program);
+    struct Road {
+        const char* what;
+        // b waits for its service (the service gate stays shut), or its dev
+        // server starts (the service answers at once).
+        bool waits_for_service;
+    };
+    int round = 0;
+    for (const Road& road : {Road{"b waits for its linked service", true}, Road{"b's dev server starts", false}}) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        fs::remove(service_gate);
+        if (!road.waits_for_service) {
+            std::ofstream(service_gate) << "";
+        }
+        const fs::path dev_gate = gate_b();
+        auto daemon = run_daemon("daemon-" + n + ".err", program.string());
+        ASSERT_TRUE(answering()) << daemon->err();
+        const Background start = in_background({"start", "b"}, "start-" + n);
+        ASSERT_TRUE(eventually(
+            [&] { return road.waits_for_service ? unit_lifecycle(b).contains("Pending") : b_starting(); }, 30s))
+            << unit_lifecycle(b).dump();
+        // The program on disk changes: the next connection ends the daemon
+        // for the upgrade.
+        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        (void)start.wait();
+
+        std::ofstream(service_gate) << "";
+        std::ofstream(dev_gate) << "";
+        auto next = run_daemon("next-" + n + ".err", program.string());
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_TRUE(eventually([&] { return unit_ready(b); }, 30s)) << unit_lifecycle(b).dump();
+        (void)tolvex(on_data({"stop", "b"}));
+        (void)tolvex(on_data({"service", "stop", "valkey"}));
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
     }
 }
 

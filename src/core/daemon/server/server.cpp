@@ -25,6 +25,7 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/select.hpp"
+#include "core/units/registry/actor.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -393,7 +394,9 @@ void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
         const bool restarted_kind = unit.kind == UnitKind::Service || unit.kind == UnitKind::Project ||
                                     unit.kind == UnitKind::InfraDns || unit.kind == UnitKind::InfraProxy ||
                                     unit.kind == UnitKind::HelperBootstrap || unit.kind == UnitKind::TunnelShare;
-        if (restarted_kind && unit.lifecycle.is<units::Lifecycle::Active>()) {
+        // A run of this daemon's (a start under way, one waiting for the
+        // services the unit links, a running unit) is the next one's.
+        if (restarted_kind && units::belongs_to_a_run(unit.lifecycle)) {
             ids.push_back(id);
         }
     }

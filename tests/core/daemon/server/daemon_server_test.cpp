@@ -383,7 +383,7 @@ units::Unit unit_of(units::UnitKind kind, units::Lifecycle lifecycle) {
     return u;
 }
 
-TEST(RestartMarker, RecordsOnlyActiveUnitsOfTheKindsRestartedAfterAnUpgrade) {
+TEST(RestartMarker, RecordsOnlyUnitsUnderWayOfTheKindsRestartedAfterAnUpgrade) {
     using units::Lifecycle;
     using units::Phase;
     using units::UnitKind;
@@ -399,6 +399,15 @@ TEST(RestartMarker, RecordsOnlyActiveUnitsOfTheKindsRestartedAfterAnUpgrade) {
         auto idle = unit_of(kind, Lifecycle::idle());
         snapshot.emplace(idle.id, idle);
     }
+    // A project whose start waits for its linked services is under way too;
+    // one that waits for the helper's approval is not.
+    auto waiting = unit_of(UnitKind::Project, Lifecycle::pending(units::UnitPending{
+                                                  units::PendingReason::NotStarted, "Waiting for linked services.", {}}));
+    expected.push_back(waiting.id);
+    snapshot.emplace(waiting.id, waiting);
+    auto approval = unit_of(UnitKind::HelperBootstrap, Lifecycle::pending(units::UnitPending{
+                                                          units::PendingReason::AwaitingHelperApproval, "Approve it.", {}}));
+    snapshot.emplace(approval.id, approval);
     for (auto kind : {UnitKind::Stack, UnitKind::Download, UnitKind::Install, UnitKind::Daemon, UnitKind::Unknown}) {
         auto u = unit_of(kind, active);
         snapshot.emplace(u.id, u);
