@@ -466,7 +466,7 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"Authorization: Bearer\u00A0Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4", "Authorization: Bearer " + kMarker},
         {"AUTHORIZATION: TOKEN secretword; Authorization: Basic dXNlcjpwYXNz",
          "AUTHORIZATION: TOKEN " + kMarker + "; Authorization: Basic " + kMarker},
-        // The specification's own examples of its rules.
+        // The worked examples the redaction rules are written with.
         {"Authorization: Bearer    abcdefghijklmnop", "Authorization: Bearer " + kMarker},
         {"Authorization:   Basic  dXNlcjpwYXNz==", "Authorization:   Basic  " + kMarker},
         {R"({"client_secret": "s3cr3t", "name": "x"})", R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
