@@ -445,6 +445,66 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
         }
     }
 
+    // A link on the way is an entry its owner can point elsewhere: in a
+    // team's sticky directory another user's link to the user's own private
+    // directory is refused (they could point it at theirs later), the
+    // user's own link there is taken, and so is the user's link through
+    // another user's link further on.
+    struct Link {
+        std::string name;
+        // The owner of the link the data directory's path names, and of a
+        // second link it leads through ("none": it leads to the directory).
+        unsigned owner;
+        std::optional<unsigned> through;
+        std::string refused;
+    };
+    const fs::path own = home / "td";
+    const fs::path link = parent / "td";
+    const fs::path hop = parent / "hop";
+    const std::vector<Link> links = {
+        {"another user's link", kOther, std::nullopt,
+         d + " is a link that belongs to another user (uid 4321), who could point it, and so the data directory " + d +
+             ", at a directory of their own: choose a data directory on a path of your own"},
+        {"the user's own link", kUser, std::nullopt, ""},
+        {"the user's link through another user's", kUser, kOther,
+         hop.string() + " is a link that belongs to another user (uid 4321), who could point it, and so the data "
+                        "directory " + d + ", at a directory of their own: choose a data directory on a path of "
+                        "your own"},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        fs::remove_all(parent);
+        fs::remove_all(own);
+        fs::remove_all(home / ".cursor");
+        place_file(own / "config.json", settings);
+        ASSERT_EQ(::chown((own / "config.json").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+        ::chmod(own.c_str(), 0700);
+        fs::create_directories(parent);
+        ASSERT_EQ(::chown(parent.c_str(), 0, kOther), 0);
+        ::chmod(parent.c_str(), 01775);
+        if (l.through) {
+            fs::create_directory_symlink(own, hop);
+            ASSERT_EQ(::lchown(hop.c_str(), *l.through, *l.through), 0);
+            fs::create_directory_symlink(hop, link);
+        } else {
+            fs::create_directory_symlink(own, link);
+        }
+        ASSERT_EQ(::lchown(link.c_str(), l.owner, l.owner), 0);
+        const auto before = tree_snapshot(own);
+        const auto ran = as_user({"--data-dir", d, "mcp", "install", "--client", "cursor"});
+        if (l.refused.empty()) {
+            EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_TRUE(fs::exists(own / "bin" / "tolvex"));
+            continue;
+        }
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_EQ(ran.err, "Error: " + l.refused + "\n");
+        EXPECT_TRUE(tree_snapshot(own) == before) << changed_entries(before, tree_snapshot(own));
+        EXPECT_FALSE(fs::exists(home / ".cursor"));
+    }
+    fs::remove_all(own);
+
     // A user's first command, the AI clients' entry: the data directory it
     // makes for the program's copy is private, as the daemon makes it.
     fs::remove_all(parent);

@@ -78,6 +78,53 @@ std::optional<NotPrivate> judge_parent(const fs::path& dir, const struct stat& s
     return std::nullopt;
 }
 
+// Every directory the kernel goes through to reach `path`, and every link it
+// follows on the way, as the rule judges a parent: a link is an entry its
+// owner can point elsewhere, so it is the user's or root's, and so is the
+// directory holding it or any other entry of the path. The links' targets
+// are walked the same way. A part that does not exist yet ends the walk.
+std::optional<NotPrivate> through_links(const fs::path& path, uid_t uid, int depth) {
+    if (depth > 40) {
+        return std::nullopt; // the kernel refuses such a path itself (ELOOP)
+    }
+    fs::path at = path.root_path();
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        const fs::path holder = at;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            return std::nullopt;
+        }
+        struct stat held {};
+        if (::stat(holder.c_str(), &held) == 0) {
+            if (auto found = judge_parent(holder, held, uid)) {
+                return found;
+            }
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        if (st.st_uid != uid && st.st_uid != 0) {
+            return NotPrivate{NotPrivate::Kind::LinkOfOther, at, false, st.st_uid, 0};
+        }
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        const fs::path next = (target.is_absolute() ? target : holder / target).lexically_normal();
+        if (auto found = through_links(next, uid, depth + 1)) {
+            return found;
+        }
+        // Go on from where the link leads, as the kernel does.
+        at = real_path(at).value_or(at);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
@@ -161,7 +208,7 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
             return found;
         }
     }
-    return std::nullopt;
+    return through_links(chain[first], uid, 0);
 }
 
 } // namespace tolvex::persistence
