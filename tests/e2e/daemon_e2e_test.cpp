@@ -9,6 +9,11 @@
 #include "support/unprivileged.hpp"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
 #include <map>
 #include <spawn.h>
 
@@ -443,6 +448,121 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
         if (pid && daemon::pid_is_daemon_of(data, *pid)) {
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
         }
+    }
+
+    // A link on the way is an entry its owner can point elsewhere: in a
+    // team's sticky directory another user's link to the user's own private
+    // directory is refused (they could point it at theirs later), the
+    // user's own link there is taken, and so is the user's link through
+    // another user's link further on.
+    struct Link {
+        std::string name;
+        // The owner of the link the data directory's path names, and of a
+        // second link it leads through ("none": it leads to the directory).
+        unsigned owner;
+        std::optional<unsigned> through;
+        std::string refused;
+    };
+    const fs::path own = home / "td";
+    const fs::path link = parent / "td";
+    const fs::path hop = parent / "hop";
+    const std::vector<Link> links = {
+        {"another user's link", kOther, std::nullopt,
+         d + " is a link that belongs to another user (uid 4321), who could point it, and so the data directory " + d +
+             ", at a directory of their own: choose a data directory on a path of your own"},
+        {"the user's own link", kUser, std::nullopt, ""},
+        {"the user's link through another user's", kUser, kOther,
+         hop.string() + " is a link that belongs to another user (uid 4321), who could point it, and so the data "
+                        "directory " + d + ", at a directory of their own: choose a data directory on a path of "
+                        "your own"},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        fs::remove_all(parent);
+        fs::remove_all(own);
+        fs::remove_all(home / ".cursor");
+        place_file(own / "config.json", settings);
+        ASSERT_EQ(::chown((own / "config.json").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+        ::chmod(own.c_str(), 0700);
+        fs::create_directories(parent);
+        ASSERT_EQ(::chown(parent.c_str(), 0, kOther), 0);
+        ::chmod(parent.c_str(), 01775);
+        if (l.through) {
+            fs::create_directory_symlink(own, hop);
+            ASSERT_EQ(::lchown(hop.c_str(), *l.through, *l.through), 0);
+            fs::create_directory_symlink(hop, link);
+        } else {
+            fs::create_directory_symlink(own, link);
+        }
+        ASSERT_EQ(::lchown(link.c_str(), l.owner, l.owner), 0);
+        const auto before = tree_snapshot(own);
+        const auto ran = as_user({"--data-dir", d, "mcp", "install", "--client", "cursor"});
+        if (l.refused.empty()) {
+            EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_TRUE(fs::exists(own / "bin" / "tolvex"));
+            continue;
+        }
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_EQ(ran.err, "Error: " + l.refused + "\n");
+        EXPECT_TRUE(tree_snapshot(own) == before) << changed_entries(before, tree_snapshot(own));
+        EXPECT_FALSE(fs::exists(home / ".cursor"));
+    }
+    fs::remove_all(own);
+
+    // An ACL entry is a write of its own: a parent of the user's whose ACL
+    // lets another user write is refused as one whose group can, and the
+    // chmod named mends it (it narrows the ACL's mask); an ACL naming only
+    // the user is taken.
+    struct Acl {
+        std::string name;
+        unsigned named_user;
+        std::string refused;
+    };
+    const std::vector<Acl> acls = {
+        {"another user may write through the ACL", kOther,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod g-w " + p +
+             "`, or choose another data directory"},
+        {"only the user is named", kUser, ""},
+    };
+    for (const auto& a : acls) {
+        SCOPED_TRACE(a.name);
+        fs::remove_all(parent);
+        fs::remove_all(home / ".cursor");
+        place_file(data / "config.json", settings);
+        ASSERT_EQ(::chown((data / "config.json").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(data.c_str(), kUser, kUser), 0);
+        ::chmod(data.c_str(), 0700);
+        ASSERT_EQ(::chown(parent.c_str(), kUser, kUser), 0);
+        // user::rwx, user:<named>:rwx, group::r-x, mask::rwx, other::r-x, as
+        // the kernel keeps them (little-endian tag, permissions, id).
+        std::string acl;
+        const auto put = [&](std::uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) {
+                acl += static_cast<char>((value >> (8 * i)) & 0xff);
+            }
+        };
+        put(2, 4);
+        for (const auto& [tag, perm, id] : std::vector<std::tuple<unsigned, unsigned, std::uint32_t>>{
+                 {0x01, 7, ~0U}, {0x02, 7, a.named_user}, {0x04, 5, ~0U}, {0x10, 7, ~0U}, {0x20, 5, ~0U}}) {
+            put(tag, 2);
+            put(perm, 2);
+            put(id, 4);
+        }
+        ASSERT_EQ(::setxattr(parent.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(mode_of(parent) & 0777, 0775U);
+        const auto before = tree_snapshot(parent);
+        const auto ran = as_user({"--data-dir", d, "mcp", "install", "--client", "cursor"});
+        if (a.refused.empty()) {
+            EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+            continue;
+        }
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_EQ(ran.err, "Error: " + a.refused + "\n");
+        EXPECT_TRUE(tree_snapshot(parent) == before) << changed_entries(before, tree_snapshot(parent));
+        EXPECT_FALSE(fs::exists(home / ".cursor"));
     }
 
     // A user's first command, the AI clients' entry: the data directory it

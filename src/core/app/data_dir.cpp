@@ -53,6 +53,10 @@ std::optional<std::string> privacy_refusal(const fs::path& root) {
         return fmt::format("{} belongs to another user (uid {}), who could replace the data directory {} inside it "
                            "with one of their own: choose a data directory inside a directory of your own",
                            dir, found->owner, data);
+    case Kind::LinkOfOther:
+        return fmt::format("{} is a link that belongs to another user (uid {}), who could point it, and so the data "
+                           "directory {}, at a directory of their own: choose a data directory on a path of your own",
+                           dir, found->owner, data);
     case Kind::WritableByOthers:
         if (found->itself) {
             return fmt::format("{} can be written by other users, so they could put programs of their own in the "

@@ -3,8 +3,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,10 +39,58 @@ bool holds_group(gid_t gid) {
     return false;
 }
 
-// The write bits of `st` that someone other than the user holds.
-mode_t others_write(const struct stat& st, uid_t uid) {
+// Whether the access ACL of `dir` lets someone other than the user write it
+// through an entry of its own: a named user, or a named group or the owning
+// group that is not the user's alone. Such entries write only as far as the
+// ACL's mask, which is what the group bits of the mode show; so this is
+// asked only when those hold write, and `chmod g-w` takes them all away.
+// Without an ACL the owning group's entry is the group bits themselves.
+bool acl_lets_others_write(const fs::path& dir, const struct stat& st, uid_t uid) {
+    std::vector<unsigned char> acl(4 + 8 * 64);
+    const ssize_t got = ::getxattr(dir.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (got < 0) {
+        // No ACL (or none this file system keeps): the mode says it all. An
+        // ACL too long to read here is taken as letting others write.
+        return errno == ERANGE;
+    }
+    const auto read_u16 = [&](std::size_t at) { return static_cast<unsigned>(acl[at] | (acl[at + 1] << 8)); };
+    const auto read_u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(acl[at]) | (static_cast<std::uint32_t>(acl[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(acl[at + 2]) << 16) | (static_cast<std::uint32_t>(acl[at + 3]) << 24);
+    };
+    if (got < 4 || (got - 4) % 8 != 0 || read_u32(0) != 2) {
+        return true; // a form not known here: not taken as private
+    }
+    constexpr unsigned kUser = 0x02;
+    constexpr unsigned kGroupObj = 0x04;
+    constexpr unsigned kGroup = 0x08;
+    constexpr unsigned kWrite = 0x02;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(got); at += 8) {
+        const unsigned tag = read_u16(at);
+        if ((read_u16(at + 2) & kWrite) == 0) {
+            continue;
+        }
+        const std::uint32_t id = read_u32(at + 4);
+        if (tag == kUser && id != uid) {
+            return true;
+        }
+        if (tag == kGroup && !group_of_user_alone(static_cast<gid_t>(id), uid, holds_group(static_cast<gid_t>(id)))) {
+            return true;
+        }
+        if (tag == kGroupObj && !group_of_user_alone(st.st_gid, uid, holds_group(st.st_gid))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The write bits of `st` that someone other than the user holds: the
+// others' bit, and the group bits when the group, or an ACL entry they
+// bound, is not the user's alone.
+mode_t others_write(const fs::path& dir, const struct stat& st, uid_t uid) {
     mode_t bits = st.st_mode & S_IWOTH;
-    if ((st.st_mode & S_IWGRP) != 0 && !group_of_user_alone(st.st_gid, uid, holds_group(st.st_gid))) {
+    if ((st.st_mode & S_IWGRP) != 0 && (!group_of_user_alone(st.st_gid, uid, holds_group(st.st_gid)) ||
+                                        acl_lets_others_write(dir, st, uid))) {
         bits |= S_IWGRP;
     }
     return bits;
@@ -71,9 +122,56 @@ std::optional<NotPrivate> judge_parent(const fs::path& dir, const struct stat& s
     if (st.st_uid != uid && st.st_uid != 0) {
         return NotPrivate{NotPrivate::Kind::OwnedByOther, dir, false, st.st_uid, 0};
     }
-    const mode_t bits = others_write(st, uid);
+    const mode_t bits = others_write(dir, st, uid);
     if (bits != 0 && (st.st_mode & S_ISVTX) == 0) {
         return NotPrivate{NotPrivate::Kind::WritableByOthers, dir, false, st.st_uid, bits};
+    }
+    return std::nullopt;
+}
+
+// Every directory the kernel goes through to reach `path`, and every link it
+// follows on the way, as the rule judges a parent: a link is an entry its
+// owner can point elsewhere, so it is the user's or root's, and so is the
+// directory holding it or any other entry of the path. The links' targets
+// are walked the same way. A part that does not exist yet ends the walk.
+std::optional<NotPrivate> through_links(const fs::path& path, uid_t uid, int depth) {
+    if (depth > 40) {
+        return std::nullopt; // the kernel refuses such a path itself (ELOOP)
+    }
+    fs::path at = path.root_path();
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        const fs::path holder = at;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            return std::nullopt;
+        }
+        struct stat held {};
+        if (::stat(holder.c_str(), &held) == 0) {
+            if (auto found = judge_parent(holder, held, uid)) {
+                return found;
+            }
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        if (st.st_uid != uid && st.st_uid != 0) {
+            return NotPrivate{NotPrivate::Kind::LinkOfOther, at, false, st.st_uid, 0};
+        }
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        const fs::path next = (target.is_absolute() ? target : holder / target).lexically_normal();
+        if (auto found = through_links(next, uid, depth + 1)) {
+            return found;
+        }
+        // Go on from where the link leads, as the kernel does.
+        at = real_path(at).value_or(at);
     }
     return std::nullopt;
 }
@@ -138,7 +236,7 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
         if (st.st_uid != uid) {
             return NotPrivate{NotPrivate::Kind::OwnedByOther, chain[0], true, st.st_uid, 0};
         }
-        const mode_t bits = others_write(st, uid);
+        const mode_t bits = others_write(chain[0], st, uid);
         if ((st.st_mode & S_ISVTX) != 0 && (bits & S_IWOTH) != 0) {
             return NotPrivate{NotPrivate::Kind::SharedSticky, chain[0], true, st.st_uid, bits};
         }
@@ -161,7 +259,7 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
             return found;
         }
     }
-    return std::nullopt;
+    return through_links(chain[first], uid, 0);
 }
 
 } // namespace tolvex::persistence

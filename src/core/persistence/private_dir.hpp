@@ -14,9 +14,12 @@
 //   group of the user's alone); write permission for others, or for a
 //   group others hold, is allowed in a parent only with the sticky bit (as
 //   on /tmp: no one but an entry's owner can rename or remove it), never in
-//   the directory itself.
-// The directories are those of the path as given and those of the path the
-// links on it lead to. A directory that does not exist yet is created by
+//   the directory itself. An access ACL's entries count as the group's
+//   write: a named user other than the user, or a named group not the
+//   user's alone, that may write makes the group bits others' write.
+// The directories are those of the path as given, those of the path the
+// links on it lead to, and those each link on the way is read in; a link on
+// the way is itself the user's or root's. A directory that does not exist yet is created by
 // the user; it is its nearest existing parent that is judged. A directory
 // that cannot be looked at is left to the operation that follows.
 //
@@ -42,6 +45,9 @@ struct NotPrivate {
         // The directory itself, or a parent without the sticky bit, can be
         // written by others.
         WritableByOthers,
+        // A link on the way to the directory belongs to another user, who
+        // can point it elsewhere.
+        LinkOfOther,
     };
     Kind kind = Kind::OwnedByOther;
     // The directory at fault: the one judged or one of its parents.
