@@ -15,8 +15,9 @@ rt::Awaitable<void> AppTeardown::run(bool fast, bool upgrade) {
     }
     if (upgrade) {
         auto snapshot = co_await tolvex.registry().snapshot();
-        if (snapshot) {
-            write_restart_marker_for_running_units(*snapshot, tolvex.data_dir().pending_restart_path());
+        auto waiting = co_await tolvex.registry().pending_starts();
+        if (snapshot && waiting) {
+            write_restart_marker_for_running_units(*snapshot, *waiting, tolvex.data_dir().pending_restart_path());
         }
     }
     co_await app::shutdown(tolvex);

@@ -386,7 +386,7 @@ rt::JoinHandle<void> arm_shutdown_watchdog(const rt::Executor& ex, std::chrono::
     return rt::spawn(ex, watchdog(limit, std::move(exit_hook)));
 }
 
-void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
+void write_restart_marker_for_running_units(const units::UnitTable& snapshot, const std::set<units::UnitId>& waiting,
                                             const std::filesystem::path& marker_path) {
     using units::UnitKind;
     std::vector<units::UnitId> ids;
@@ -396,7 +396,9 @@ void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
                                     unit.kind == UnitKind::HelperBootstrap || unit.kind == UnitKind::TunnelShare;
         // A run of this daemon's (a start under way, one waiting for the
         // services the unit links, a running unit) is the next one's.
-        if (restarted_kind && units::belongs_to_a_run(unit.lifecycle)) {
+        const bool under_way = unit.lifecycle.is<units::Lifecycle::Active>() ||
+                               (units::belongs_to_a_run(unit.lifecycle) && waiting.contains(id));
+        if (restarted_kind && under_way) {
             ids.push_back(id);
         }
     }

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -176,11 +177,13 @@ boost::asio::awaitable<void, boost::asio::any_io_executor> restore_units_after_u
     std::vector<units::UnitId> ids, units::RegistryHandle registry, DaemonLogSender log);
 
 // Records, for the next daemon, the units of `snapshot` that are Active (any
-// phase) and of a kind that is restarted after an upgrade (Service, Project,
-// InfraDns, InfraProxy, HelperBootstrap, TunnelShare), in the map's order.
-// With none nothing is written (an existing marker stays); a write error is
-// dropped.
-void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
+// phase), or Pending while a start of this daemon's waits (`waiting`: the
+// registry's pending starts), and of a kind that is restarted after an
+// upgrade (Service, Project, InfraDns, InfraProxy, HelperBootstrap,
+// TunnelShare), in the map's order. A unit registered as not started yet is
+// no run of anyone's. With none nothing is written (an existing marker
+// stays); a write error is dropped.
+void write_restart_marker_for_running_units(const units::UnitTable& snapshot, const std::set<units::UnitId>& waiting,
                                             const std::filesystem::path& marker_path);
 
 // ---------------------------------------------------------------------------

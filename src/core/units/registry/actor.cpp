@@ -240,6 +240,18 @@ rt::Awaitable<void> RegistryActor::on(cmd::SnapshotUnits c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::PendingStarts c) {
+    std::set<UnitId> waiting;
+    for (const auto& [id, run] : pending_starts_) {
+        const Unit* u = unit(id);
+        if (u != nullptr && u->lifecycle.is<Lifecycle::Pending>()) {
+            waiting.insert(id);
+        }
+    }
+    c.reply.send(std::move(waiting));
+    co_return;
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::KindsOf c) {
     KindMap kinds;
     for (const auto& id : c.ids) {

@@ -201,6 +201,7 @@ private:
     rt::Awaitable<void> on(cmd::ClearFailureIfTriggeredBy c);
     rt::Awaitable<void> on(cmd::DismissFailureIfTriggeredBy c);
     rt::Awaitable<void> on(cmd::SnapshotUnits c);
+    rt::Awaitable<void> on(cmd::PendingStarts c);
     rt::Awaitable<void> on(cmd::SetHealth c);
     rt::Awaitable<void> on(cmd::PushSignal c);
     rt::Awaitable<void> on(cmd::RemoveSignal c);

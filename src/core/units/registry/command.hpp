@@ -184,6 +184,10 @@ struct SnapshotUnits {
     explicit SnapshotUnits(Reply<UnitMap> r) : reply(std::move(r)) {}
     Reply<UnitMap> reply;
 };
+struct PendingStarts {
+    explicit PendingStarts(Reply<std::set<UnitId>> r) : reply(std::move(r)) {}
+    Reply<std::set<UnitId>> reply;
+};
 struct SetHealth {
     SetHealth(UnitId i, Health h, Reply<RegistryResult<>> r) : id(i), health(std::move(h)), reply(std::move(r)) {}
     UnitId id;
@@ -375,7 +379,7 @@ struct RegistryCommand {
                      cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
                      cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::RestartStartEnded, cmd::ReportPending,
                      cmd::BeginRun, cmd::PendingStartStopped, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
-                     cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,
+                     cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::PendingStarts, cmd::SetHealth, cmd::PushSignal,
                      cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,
                      cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,
                      cmd::SetCascadeSink, cmd::AddDependency, cmd::RemoveDependency, cmd::SetParent,
@@ -386,7 +390,7 @@ struct RegistryCommand {
                      cmd::AddDerivedWiring, cmd::ReconcileDerivedStackTopology, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;
 
-    // Every constructor, the move and the destructor of this 65-way variant
+    // Every constructor, the move and the destructor of this variant of every command
     // are compiled once, in command.cpp, where the converting constructor is
     // instantiated for each command: compiled inline, the variant's
     // machinery filled every file that sends or handles a command.

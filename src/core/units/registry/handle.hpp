@@ -206,6 +206,10 @@ public:
 
     // A copy of every registered unit.
     rt::Awaitable<RegistryResult<UnitMap>> snapshot() const;
+    // The units a start outside the registry marked pending while it waits
+    // (for the services the unit links): of the Pending units, the only
+    // ones that belong to a run of this daemon's.
+    rt::Awaitable<RegistryResult<std::set<UnitId>>> pending_starts() const;
     // The kinds of the listed ids that are registered.
     rt::Awaitable<RegistryResult<KindMap>> kinds_of(std::vector<UnitId> ids) const;
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> dependencies_of(UnitId id) const;

@@ -80,6 +80,11 @@ rt::Awaitable<RegistryResult<UnitMap>> RegistryHandle::snapshot() const {
     return handle_detail::ask_value(commands(), cmd::SnapshotUnits(std::move(reply)), std::move(rx));
 }
 
+rt::Awaitable<RegistryResult<std::set<UnitId>>> RegistryHandle::pending_starts() const {
+    auto [reply, rx] = rt::oneshot<std::set<UnitId>>();
+    return handle_detail::ask_value(commands(), cmd::PendingStarts(std::move(reply)), std::move(rx));
+}
+
 rt::Awaitable<RegistryResult<KindMap>> RegistryHandle::kinds_of(std::vector<UnitId> ids) const {
     auto [reply, rx] = rt::oneshot<KindMap>();
     return handle_detail::ask_value(commands(), cmd::KindsOf(std::move(ids), std::move(reply)), std::move(rx));

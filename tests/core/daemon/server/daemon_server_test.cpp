@@ -400,11 +400,16 @@ TEST(RestartMarker, RecordsOnlyUnitsUnderWayOfTheKindsRestartedAfterAnUpgrade) {
         snapshot.emplace(idle.id, idle);
     }
     // A project whose start waits for its linked services is under way too;
-    // one that waits for the helper's approval is not.
+    // one registered as not started yet, and one that waits for the helper's
+    // approval, are not.
     auto waiting = unit_of(UnitKind::Project, Lifecycle::pending(units::UnitPending{
                                                   units::PendingReason::NotStarted, "Waiting for linked services.", {}}));
     expected.push_back(waiting.id);
     snapshot.emplace(waiting.id, waiting);
+    for (auto kind : {UnitKind::Project, UnitKind::HelperBootstrap, UnitKind::TunnelShare}) {
+        auto registered = unit_of(kind, Lifecycle::pending(units::UnitPending{}));
+        snapshot.emplace(registered.id, registered);
+    }
     auto approval = unit_of(UnitKind::HelperBootstrap, Lifecycle::pending(units::UnitPending{
                                                           units::PendingReason::AwaitingHelperApproval, "Approve it.", {}}));
     snapshot.emplace(approval.id, approval);
@@ -415,7 +420,7 @@ TEST(RestartMarker, RecordsOnlyUnitsUnderWayOfTheKindsRestartedAfterAnUpgrade) {
     std::sort(expected.begin(), expected.end());
     test::TmpDir tmp;
     const auto marker = tmp / "pending-restart-units.json";
-    write_restart_marker_for_running_units(snapshot, marker);
+    write_restart_marker_for_running_units(snapshot, {waiting.id}, marker);
     EXPECT_EQ(restart_marker::take(marker), expected);
 
     // Nothing qualifying: nothing written, an existing marker stays.
@@ -423,7 +428,7 @@ TEST(RestartMarker, RecordsOnlyUnitsUnderWayOfTheKindsRestartedAfterAnUpgrade) {
     std::map<units::UnitId, units::Unit> none;
     auto stopped = unit_of(UnitKind::Service, Lifecycle::idle());
     none.emplace(stopped.id, stopped);
-    write_restart_marker_for_running_units(none, marker);
+    write_restart_marker_for_running_units(none, {stopped.id}, marker);
     EXPECT_EQ(testing::read_file(marker), "keep");
 }
 
