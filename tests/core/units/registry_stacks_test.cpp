@@ -431,6 +431,59 @@ TEST_F(RegistryVerbs, AStopThatTookAWaitingStartIsItsEndWhateverFollows) {
     EXPECT_FALSE(unit(web.id).last_failure.has_value());
 }
 
+// The starts an upgrade hands to the next daemon while their unit reads
+// pending: one that waits for the unit's linked services, also once it has
+// handed on to the registry's drive and that drive still starts what the
+// unit depends on; never a unit marked pending by no start, nor one a stop
+// took or that runs by now.
+TEST_F(RegistryVerbs, PendingStartsAreTheStartsUnderWayWhileTheirUnitReadsPending) {
+    struct Case {
+        const char* what;
+        bool for_a_run;
+        bool dependency_starts;
+        bool handed_on;
+        bool stopped;
+        bool answered;
+    };
+    for (const Case& c : {Case{"waits for its linked services", true, false, false, false, true},
+                          Case{"marked pending by no start", false, false, false, false, false},
+                          Case{"stopped while it waits", true, false, false, true, false},
+                          Case{"handed on, the drive starts its dependency first", true, true, true, false, true},
+                          Case{"handed on and running", true, false, true, false, false}}) {
+        SCOPED_TRACE(c.what);
+        Unit db = add(UnitKind::Service, "db");
+        Unit web = add(UnitKind::Project, "web", {db.id});
+        if (!c.dependency_starts) {
+            ASSERT_TRUE(drive(io, reg->start_unit(db.id))->has_value());
+        }
+        const auto run = drive(io, reg->begin_run(web.id))->value();
+        ASSERT_TRUE((c.for_a_run ? drive(io, reg->report_pending_for_run(web.id, run, UnitPending{}))
+                                 : drive(io, reg->report_pending(web.id, UnitPending{})))
+                        ->has_value());
+        if (c.stopped) {
+            ASSERT_TRUE(told_stop(web.id));
+        }
+        ctl->gate(V::Start, db.id);
+        std::shared_ptr<std::optional<DriveResult>> driven;
+        if (c.handed_on) {
+            driven = launch(reg->drive_pending_start_to_running(web.id, run));
+        }
+        const bool pending = lifecycle(web.id).is<Lifecycle::Pending>();
+        EXPECT_EQ(pending, !c.stopped && (!c.handed_on || c.dependency_starts))
+            << lifecycle_state_label(lifecycle(web.id));
+        EXPECT_EQ(drive(io, reg->pending_starts())->value().contains(web.id), c.answered);
+        ctl->release(V::Start, db.id);
+        ctl->ungate(V::Start, db.id);
+        test::settle(io);
+        if (driven) {
+            ASSERT_TRUE(driven->has_value());
+            EXPECT_EQ(reason_of(**driven), "ok");
+        }
+        ASSERT_TRUE(drive(io, reg->unregister_unit(web.id))->has_value());
+        ASSERT_TRUE(drive(io, reg->unregister_unit(db.id))->has_value());
+    }
+}
+
 // A restart of a member while its stack starts it (the restart's stop, then
 // a start of its own): the stack's start follows the newer run, and both
 // members run with no failure.

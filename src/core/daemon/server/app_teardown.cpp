@@ -14,8 +14,10 @@ rt::Awaitable<void> AppTeardown::run(bool fast, bool upgrade) {
         tolvex.process_ledger()->kill_all_now();
     }
     if (upgrade) {
-        auto snapshot = co_await tolvex.registry().snapshot();
+        // The starts first: one that leaves its wait between the two
+        // answers reads running in the snapshot, and is recorded still.
         auto waiting = co_await tolvex.registry().pending_starts();
+        auto snapshot = co_await tolvex.registry().snapshot();
         if (snapshot && waiting) {
             write_restart_marker_for_running_units(*snapshot, *waiting, tolvex.data_dir().pending_restart_path());
         }

@@ -242,10 +242,22 @@ rt::Awaitable<void> RegistryActor::on(cmd::SnapshotUnits c) {
 
 rt::Awaitable<void> RegistryActor::on(cmd::PendingStarts c) {
     std::set<UnitId> waiting;
-    for (const auto& [id, run] : pending_starts_) {
+    const auto add_if_pending = [&](const UnitId& id) {
         const Unit* u = unit(id);
         if (u != nullptr && u->lifecycle.is<Lifecycle::Pending>()) {
             waiting.insert(id);
+        }
+    };
+    for (const auto& [id, run] : pending_starts_) {
+        add_if_pending(id);
+    }
+    // A start handed on to the registry (the page's) left pending_starts_,
+    // and its unit reads pending until its chain has started what it
+    // depends on.
+    for (const auto& [root, chain] : start_chains_) {
+        add_if_pending(root);
+        for (const auto& id : chain.queue) {
+            add_if_pending(id);
         }
     }
     c.reply.send(std::move(waiting));

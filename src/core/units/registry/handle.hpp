@@ -206,9 +206,10 @@ public:
 
     // A copy of every registered unit.
     rt::Awaitable<RegistryResult<UnitMap>> snapshot() const;
-    // The units a start outside the registry marked pending while it waits
-    // (for the services the unit links): of the Pending units, the only
-    // ones that belong to a run of this daemon's.
+    // The Pending units a start of this daemon's is under way for: one a
+    // start outside the registry marked pending while it waits (for the
+    // services the unit links), or one a start chain of the registry's has
+    // yet to reach. Of the Pending units, the only ones that belong to a run.
     rt::Awaitable<RegistryResult<std::set<UnitId>>> pending_starts() const;
     // The kinds of the listed ids that are registered.
     rt::Awaitable<RegistryResult<KindMap>> kinds_of(std::vector<UnitId> ids) const;
