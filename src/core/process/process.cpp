@@ -399,7 +399,7 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     }
     CaptureCtx ctx{in.log_tx,  in.label,      std::move(ready_signal), std::move(ready_regex),
                    in.ready_line_tx, compile_pattern(kUpstreamPattern), in.upstream_tx,
-                   in.unit_id, in.origin,     in.framework};
+                   in.unit_id, in.origin,     in.framework,  nullptr};
     // With a drain set the pumps outlive the run (see release_pumps);
     // otherwise they are two of its tasks.
     std::shared_ptr<CaptureRelease> capture_release;

@@ -85,7 +85,9 @@ bool belongs_to_a_run(const Lifecycle& lifecycle) noexcept {
     struct Rows {
         bool operator()(const Lifecycle::Pending& pending) const noexcept {
             switch (pending.pending.reason) {
-            // A start waiting for the services the unit links.
+            // A start waiting for the services the unit links, or a unit
+            // registered and not started yet: the registry's pending starts
+            // tell the two apart where it matters (an upgrade's record).
             case PendingReason::NotStarted: return true;
             // The helper's standing, which its controller probes again.
             case PendingReason::NotInstalled:
