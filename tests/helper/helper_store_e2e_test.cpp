@@ -1,6 +1,7 @@
 // The real helper's work on the system certificate store and on the
 // machine-wide command-line program, in a temporary tree.
 
+#include "helper/certificates.hpp"
 #include "helper/helper.hpp"
 #include "helper/helper_fixture.hpp"
 
