@@ -6,6 +6,7 @@
 #include "core/process/restart_marker.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/app/app_test_util.hpp"
+#include "server_test_util.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
@@ -72,11 +73,7 @@ TEST_F(AppTeardownTest, AnUpgradeRecordsAStartWaitingForItsLinkedServices) {
     auto tolvex = std::make_shared<app::Tolvex>(boot_ok());
     auto registry = tolvex->registry();
     auto unit_of = [](std::string name) {
-        units::Unit u;
-        u.id = units::UnitId(Uuid::new_v7());
-        u.kind = units::UnitKind::Project;
-        u.display_name = std::move(name);
-        u.scope = units::Scope::global();
+        auto u = testing::idle_unit(units::UnitKind::Project, std::move(name));
         u.lifecycle = units::Lifecycle::pending(units::UnitPending{});
         return u;
     };
