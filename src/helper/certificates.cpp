@@ -55,8 +55,8 @@ constexpr std::chrono::milliseconds kOtherRebuildWindow{150};
 // run that was killed stays until the next run moves it.
 constexpr std::chrono::milliseconds kOtherRebuildWait{10'000};
 // How many more rebuilds of its own a call makes to mend a bundle another
-// run spoiled, the first after kFirstPauseAgain and each later one after
-// twice the pause before it.
+// run spoiled, or after a run of its own that failed, the first after
+// kFirstPauseAgain and each later one after twice the pause before it.
 constexpr int kRebuildsAgain = 5;
 constexpr std::chrono::milliseconds kFirstPauseAgain{100};
 
@@ -547,18 +547,26 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         // Then a run that overlapped this one is waited for (a while), and
         // the bundle it leaves is looked at: whole (every root the sources
         // hold, nothing else), or spoiled, and then rebuilt again after a
-        // pause that doubles each time, as long as the bound allows.
+        // pause that doubles each time, as long as the bound allows. A run of
+        // ours that failed is run again the same way: one that overlaps it
+        // moves the new bundle both append to into place first, and ours
+        // then exits on the `mv` of a file that is gone. Only a run that did
+        // not finish in time is not run again: the bound is spent.
         auto pause = kFirstPauseAgain;
-        for (int again = 0; ran && !ran->timed_out && ran->status == 0; ++again) {
+        for (int again = 0; ran && !ran->timed_out; ++again) {
             if (bundle_written_within(paths, kOtherRebuildWindow)) {
                 wait_for_others();
             }
-            if (bundle_is_whole(paths) || again == kRebuildsAgain || std::chrono::steady_clock::now() >= deadline) {
+            const bool failed = ran->status != 0;
+            if ((!failed && bundle_is_whole(paths)) || again == kRebuildsAgain ||
+                std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
-            change.log.info(fmt::format("{}: another run of update-ca-certificates spoiled the bundle; rebuilding it "
-                                        "again in {} ms",
-                                        change.what, pause.count()));
+            change.log.info(failed ? fmt::format("{}: update-ca-certificates failed (exit {}); running it again in {} ms",
+                                                 change.what, ran->status, pause.count())
+                                   : fmt::format("{}: another run of update-ca-certificates spoiled the bundle; "
+                                                 "rebuilding it again in {} ms",
+                                                 change.what, pause.count()));
             std::this_thread::sleep_for(pause);
             pause *= 2;
             wait_for_others();

@@ -195,6 +195,52 @@ TEST_F(HelperStoreTest, ARetriedUntrustRebuildsUntilTheRootIsOutOfTheBundle) {
     EXPECT_EQ(read_text(runs), "ran\n");
 }
 
+// Root's own update-ca-certificates takes no lock (dpkg's trigger runs it
+// so). One that runs whole while the helper's run is between its last append
+// and its move puts the new bundle both appended to in place, and the
+// helper's run then exits 1 on the `mv` of a file that is gone: the helper
+// runs it again, and the untrust is a success that is true. Both runs are the
+// real script; only where the other one runs is chosen, by an `mv` first on
+// the PATH of the helper's.
+TEST_F(HelperStoreTest, AnUntrustWhoseRunAnotherWholeRunOverlapsRunsItAgain) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    const auto mine = self_signed("mine", "Tolvex Local CA");
+    put_in_store(mine, "aaaa-uid0");
+    write_text(root_ca_path(), read_text(mine));
+    rebuild();
+    ASSERT_THAT(read_text(bundle()), HasSubstr(read_text(mine))) << "trusted, as after `tolvex trust`";
+
+    const auto real = tmp_ / "update-ca-certificates.real";
+    std::filesystem::copy_file("/usr/sbin/update-ca-certificates", real);
+    const auto shim = tmp_ / "shim";
+    const auto others_hooks = tmp_ / "others-hooks";
+    const auto overlapped = tmp_ / "overlapped";
+    std::filesystem::create_directories(shim);
+    std::filesystem::create_directories(others_hooks);
+    write_text(shim / "mv",
+               fmt::format("#!/bin/sh\nif [ ! -e {0} ]; then\n  : > {0}\n  {1} --certsconf {2} --certsdir {3} "
+                           "--localcertsdir {4} --certbundle ca-certificates.crt --etccertsdir {5} --hooksdir {6} "
+                           ">/dev/null 2>&1\nfi\nexec /bin/mv \"$@\"\n",
+                           overlapped.string(), real.string(), at("/etc/ca-certificates.conf").string(),
+                           at("/usr/share/ca-certificates").string(), at("/usr/local/share/ca-certificates").string(),
+                           at("/etc/ssl/certs").string(), others_hooks.string()));
+    ::chmod((shim / "mv").c_str(), 0755);
+    const auto stand_in = tmp_ / "update-ca-certificates";
+    write_text(stand_in, fmt::format("#!/bin/sh\nPATH={}:/usr/sbin:/usr/bin:/sbin:/bin exec {} \"$@\"\n", shim.string(),
+                                     real.string()));
+    ::chmod(stand_in.c_str(), 0755);
+    start_in_mount_namespace(fmt::format("mount --bind {} /usr/sbin/update-ca-certificates", stand_in.string()));
+
+    EXPECT_EQ(status(Request::remove_trusted_ca_certificate(root_ca_path().string())), StatusReply::success());
+    EXPECT_TRUE(std::filesystem::exists(overlapped)) << "the other run went first";
+    EXPECT_THAT(read_text(bundle()), Not(HasSubstr(read_text(mine))));
+    const auto blocks = helper::pem_certificate_blocks(read_text(bundle()));
+    EXPECT_EQ(blocks, helper::pem_certificate_blocks(read_text(certs_ / "dist.pem")))
+        << "the bundle holds the distribution's root once and nothing else";
+}
+
 // update-ca-certificates reports a hook that failed (the Java keystore's,
 // say) with an "E:" line and still exits 0: the untrust is a failure, with
 // that line.
@@ -323,7 +369,9 @@ TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime)
     // place.
     const auto hooks = tmp_ / "held-hooks";
     std::filesystem::create_directories(hooks);
-    write_text(hooks / "hold", "#!/bin/sh\ncat >/dev/null\nwhile :; do sleep 0.05; done\n");
+    const auto in_hooks = tmp_ / "in-hooks";
+    write_text(hooks / "hold", fmt::format("#!/bin/sh\ncat >/dev/null\n: > {}\nwhile :; do sleep 0.05; done\n",
+                                           in_hooks.string()));
     ::chmod((hooks / "hold").c_str(), 0755);
     const std::string script = fmt::format(
         "/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} --hooksdir {} "
@@ -346,10 +394,12 @@ TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime)
         std::chrono::milliseconds new_bundle_for;
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds at_most;
+        std::filesystem::path reached{}; // made once the process is where the row says
     };
     const std::vector<Row> rows = {
         {"nothing", "", kNoNewBundle, 0ms, 5s},
-        {"root's run of the script that wrote this bundle, in its hooks", "exec " + script, kNoNewBundle, 0ms, 5s},
+        {"root's run of the script that wrote this bundle, in its hooks", "exec " + script, kNoNewBundle, 0ms, 5s,
+         in_hooks},
         {"another program of root's under the script's name, given this tree's directory",
          fmt::format("exec {} --etccertsdir {}", (bin / "update-ca-certificates").string(), ours.string()),
          kNoNewBundle, 0ms, 5s},
@@ -391,6 +441,10 @@ TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime)
             }
             ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the program never ran";
             ASSERT_TRUE(every_uid_turns_roots(run->pid(), 5s));
+            for (int i = 0; i < 1000 && !row.reached.empty() && !std::filesystem::exists(row.reached); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(row.reached.empty() || std::filesystem::exists(row.reached)) << "the program never got there";
         }
         if (row.new_bundle_for != kNoNewBundle) {
             // What a run has appended so far: the bundle as it was.
