@@ -517,7 +517,15 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
     const bool owed_here = std::any_of(removed.begin(), removed.end(),
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
+        // One bound for the whole call, every run and pause within it: the
+        // daemon waits for the answer only a little longer.
         const auto timeout = change.config.ca_rebuild_timeout;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto time_left = [&] {
+            return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(1));
+        };
         const auto rebuild = [&] {
             return run_tool(kRebuildTool,
                             {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
@@ -525,14 +533,13 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                              paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
                              "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
                              "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
-                            timeout);
+                            time_left());
         };
         // A run of update-ca-certificates outside the turn spoils this one's
         // bundle or has its own spoiled by it, whichever ends last. One that
         // is writing its new bundle now is waited for first, a while: what
         // shows it is a file only root can make, and whatever it left is
         // mended below.
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
         const auto wait_for_others = [&] {
             const auto until = std::min(deadline, std::chrono::steady_clock::now() + kOtherRebuildWait);
             if (!wait_until_no_bundle_is_written(paths, until)) {
@@ -562,14 +569,18 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                 std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
-            change.log.info(failed ? fmt::format("{}: update-ca-certificates failed (exit {}); running it again in {} ms",
-                                                 change.what, ran->status, pause.count())
+            change.log.info(failed ? fmt::format("{}: update-ca-certificates failed (exit {}): {}; running it again "
+                                                 "in {} ms",
+                                                 change.what, ran->status, ran->err, pause.count())
                                    : fmt::format("{}: another run of update-ca-certificates spoiled the bundle; "
                                                  "rebuilding it again in {} ms",
                                                  change.what, pause.count()));
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_for(std::min(pause, time_left()));
             pause *= 2;
             wait_for_others();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
             ran = rebuild();
         }
         if (!ran) {

@@ -233,7 +233,7 @@ TEST_F(HelperStoreTest, AnUntrustWhoseRunAnotherWholeRunOverlapsRunsItAgain) {
     ::chmod(stand_in.c_str(), 0755);
     start_in_mount_namespace(fmt::format("mount --bind {} /usr/sbin/update-ca-certificates", stand_in.string()));
 
-    EXPECT_EQ(status(Request::remove_trusted_ca_certificate(root_ca_path().string())), StatusReply::success());
+    EXPECT_EQ(status(Request::remove_trusted_ca_certificate(root_ca_path().string())).error.value_or("ok"), "ok");
     EXPECT_TRUE(std::filesystem::exists(overlapped)) << "the other run went first";
     EXPECT_THAT(read_text(bundle()), Not(HasSubstr(read_text(mine))));
     const auto blocks = helper::pem_certificate_blocks(read_text(bundle()));
@@ -351,6 +351,27 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
                 HasSubstr(unfinished));
 }
 
+// The bound is the whole call's, every wait, run and pause within it, since
+// the daemon waits for the answer only a little longer: a new bundle of
+// root's left for good (by a run that was killed) is waited for while the
+// bound lasts, and the run after it has only what is left.
+TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old", "Tolvex Local CA"), "old");
+    write_text(root_ca_path(), read_text(current));
+    hook("stuck", "sleep 60\n");
+    write_text(at("/etc/ssl/certs/ca-certificates.crt.new"), "");
+    helper::HelperConfig config{helper::SystemPaths(root_), "0.0.0"};
+    config.ca_rebuild_timeout = 2000ms;
+    helper::HelperLog log(config.paths);
+    helper::HelperImpl impl(config, log);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller{0});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_THAT(reply.error.value_or("ok"), HasSubstr("update-ca-certificates did not finish within 2 s"));
+    EXPECT_LT(took, 3000ms) << "the run after the wait had a bound of its own";
+}
+
 // No process holds a member's untrust waiting, whatever its name, words or
 // uids: not root's run of the script that wrote this bundle and runs its
 // hooks, not another program of root's under the script's name, not a
@@ -460,7 +481,8 @@ TEST_F(HelperStoreTest, OnlyANewBundleOfRootsHoldsTheTurnAndThatForABoundedTime)
         const auto asked = std::chrono::steady_clock::now();
         const auto reply = status_as_user(Request::remove_trusted_ca_certificate(path.string()), row.at_most + 5s);
         const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_EQ(reply, StatusReply::success());
+        EXPECT_EQ(reply.error.value_or("ok"), "ok");
+        EXPECT_TRUE(reply.ok);
         EXPECT_GE(took, row.at_least);
         EXPECT_LT(took, row.at_most) << "the untrust was kept waiting";
         const auto blocks = helper::pem_certificate_blocks(read_text(bundle()));
