@@ -233,7 +233,9 @@ TEST_F(HelperStoreTest, AnUntrustWhoseRunAnotherWholeRunOverlapsRunsItAgain) {
     ::chmod(stand_in.c_str(), 0755);
     start_in_mount_namespace(fmt::format("mount --bind {} /usr/sbin/update-ca-certificates", stand_in.string()));
 
-    EXPECT_EQ(status(Request::remove_trusted_ca_certificate(root_ca_path().string())).error.value_or("ok"), "ok");
+    const auto reply = status(Request::remove_trusted_ca_certificate(root_ca_path().string()));
+    EXPECT_EQ(reply.error.value_or("ok"), "ok");
+    EXPECT_TRUE(reply.ok);
     EXPECT_TRUE(std::filesystem::exists(overlapped)) << "the other run went first";
     EXPECT_THAT(read_text(bundle()), Not(HasSubstr(read_text(mine))));
     const auto blocks = helper::pem_certificate_blocks(read_text(bundle()));
@@ -352,9 +354,10 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
 }
 
 // The bound is the whole call's, every wait, run and pause within it, since
-// the daemon waits for the answer only a little longer: a new bundle of
-// root's left for good (by a run that was killed) is waited for while the
-// bound lasts, and the run after it has only what is left.
+// the daemon waits for the answer only a little longer; and no run is cut
+// short before half of it: a new bundle of root's left for good (by a run
+// that was killed) is waited for until half the bound is spent, and the run
+// after it has the other half.
 TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
     const auto current = self_signed("current", "Tolvex Local CA");
     put_in_store(self_signed("old", "Tolvex Local CA"), "old");
@@ -362,14 +365,19 @@ TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
     hook("stuck", "sleep 60\n");
     write_text(at("/etc/ssl/certs/ca-certificates.crt.new"), "");
     helper::HelperConfig config{helper::SystemPaths(root_), "0.0.0"};
-    config.ca_rebuild_timeout = 2000ms;
+    config.ca_rebuild_timeout = 4000ms;
     helper::HelperLog log(config.paths);
     helper::HelperImpl impl(config, log);
     const auto asked = std::chrono::steady_clock::now();
     const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller{0});
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_THAT(reply.error.value_or("ok"), HasSubstr("update-ca-certificates did not finish within 2 s"));
-    EXPECT_LT(took, 3000ms) << "the run after the wait had a bound of its own";
+    EXPECT_GE(took, 4000ms) << "the run had the half of the bound the wait left";
+    EXPECT_LT(took, 5500ms) << "the run after the wait had a bound of its own";
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("was still writing") != std::string::npos;
+    })) << "the new bundle left for good was waited for";
 }
 
 // No process holds a member's untrust waiting, whatever its name, words or
