@@ -518,33 +518,42 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
         // One bound for the whole call, every wait, run and pause within it:
-        // the daemon waits for the answer only a little longer. A run starts
-        // only while half the bound is left, and has all that is left, so
-        // that none is cut short sooner: one that is leaves its new bundle
-        // behind (its clean-up runs only when it exits) or a hook half done.
+        // the daemon waits for the answer only a little longer. Each run has
+        // all that is left, and starts only while enough is left that it is
+        // not cut short: the first while half the bound is, each later one
+        // while twice the longest run before it is. A run cut short leaves
+        // its new bundle behind (its clean-up runs only when it exits) or a
+        // hook half done.
         const auto timeout = change.config.ca_rebuild_timeout;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        const auto last_start = deadline - timeout / 2;
+        std::chrono::steady_clock::duration longest{0};
+        const auto latest_start = [&] {
+            return deadline - (longest == std::chrono::steady_clock::duration::zero()
+                                   ? std::chrono::steady_clock::duration(timeout / 2)
+                                   : 2 * longest);
+        };
         std::chrono::milliseconds given{0};
         const auto rebuild = [&] {
-            given = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now()),
+            const auto began = std::chrono::steady_clock::now();
+            given = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - began),
                              std::chrono::milliseconds(1));
-            return run_tool(kRebuildTool,
-                            {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
-                             paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
-                             paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
-                             "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
-                             "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
-                            given);
+            auto result = run_tool(kRebuildTool,
+                                   {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
+                                    paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
+                                    paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
+                                    "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
+                                    "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
+                                   given);
+            longest = std::max(longest, std::chrono::steady_clock::now() - began);
+            return result;
         };
         // A run of update-ca-certificates outside the turn spoils this one's
         // bundle or has its own spoiled by it, whichever ends last. One that
         // is writing its new bundle now is waited for first, a while (never
-        // past the last start): what shows it is a file only root can make,
-        // and whatever it left is mended below.
+        // past the latest start): what shows it is a file only root can
+        // make, and whatever it left is mended below.
         const auto wait_for_others = [&] {
-            const auto until = std::min(last_start, std::chrono::steady_clock::now() + kOtherRebuildWait);
+            const auto until = std::min(latest_start(), std::chrono::steady_clock::now() + kOtherRebuildWait);
             if (!wait_until_no_bundle_is_written(paths, until)) {
                 change.log.info(fmt::format("{}: another run of update-ca-certificates was still writing {}.new; "
                                             "rebuilding all the same",
@@ -569,7 +578,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
             }
             const bool failed = ran->status != 0;
             if ((!failed && bundle_is_whole(paths)) || again == kRebuildsAgain ||
-                std::chrono::steady_clock::now() >= last_start) {
+                std::chrono::steady_clock::now() >= latest_start()) {
                 break;
             }
             change.log.info(failed ? fmt::format("{}: update-ca-certificates failed (exit {}): {}; running it again "
@@ -579,7 +588,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                                                  "rebuilding it again in {} ms",
                                                  change.what, pause.count()));
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                pause, std::max<std::chrono::steady_clock::duration>(last_start - std::chrono::steady_clock::now(),
+                pause, std::max<std::chrono::steady_clock::duration>(latest_start() - std::chrono::steady_clock::now(),
                                                                      std::chrono::steady_clock::duration::zero())));
             pause *= 2;
             wait_for_others();
@@ -590,7 +599,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         } else if (ran->timed_out) {
             fail(fmt::format("update-ca-certificates did not finish within {} s and was stopped; the system's "
                              "trusted roots may still include the removed root",
-                             std::chrono::round<std::chrono::seconds>(given).count()),
+                             std::chrono::ceil<std::chrono::seconds>(given).count()),
                  0);
         } else if (ran->status != 0) {
             fail(fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err), 0);

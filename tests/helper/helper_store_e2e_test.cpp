@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -378,6 +379,44 @@ TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("was still writing") != std::string::npos;
     })) << "the new bundle left for good was waited for";
+}
+
+// A run that fails is run again, as long as the bound leaves twice the time
+// the longest run took, and the run after the failures has only what is left
+// of the bound. Here the first runs fail (an administrator's root named with a
+// backslash, which the script's `read` drops, so that it cannot read the file
+// it found); once four have, the file goes, and the next run hangs in a hook.
+TEST_F(HelperStoreTest, RunsThatFailAreRunAgainWithinTheBound) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old", "Tolvex Local CA"), "old");
+    write_text(root_ca_path(), read_text(current));
+    const auto unreadable = at("/usr/local/share/ca-certificates/admin\\1.crt");
+    std::filesystem::copy_file(self_signed("admin", "Admin Root"), unreadable);
+    hook("stuck", "sleep 60\n");
+    helper::HelperConfig config{helper::SystemPaths(root_), "0.0.0"};
+    config.ca_rebuild_timeout = 2000ms;
+    helper::HelperLog log(config.paths);
+    helper::HelperImpl impl(config, log);
+    const auto again = [&] {
+        const auto lines = log_lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("running it again") != std::string::npos; });
+    };
+    std::atomic<bool> answered = false;
+    std::thread mend([&] {
+        while (!answered && again() < 4) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::filesystem::remove(unreadable);
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller{0});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    answered = true;
+    mend.join();
+    EXPECT_GE(again(), 4) << "the failed runs were run again";
+    EXPECT_THAT(reply.error.value_or("ok"), HasSubstr("update-ca-certificates did not finish within"));
+    EXPECT_LT(took, 3000ms) << "the run after the failures had what was left of the bound";
 }
 
 // No process holds a member's untrust waiting, whatever its name, words or
