@@ -518,42 +518,37 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
         // One bound for the whole call, every wait, run and pause within it:
-        // the daemon waits for the answer only a little longer. Each run has
-        // all that is left, and starts only while enough is left that it is
-        // not cut short: the first while half the bound is, each later one
-        // while twice the longest run before it is. A run cut short leaves
+        // the daemon waits for the answer only a little longer. A run starts
+        // only while half the bound is left, and has all that is left, so
+        // that none is cut short sooner (half the bound is two to four times
+        // what a rebuild with the slowest hooks takes): one cut short leaves
         // its new bundle behind (its clean-up runs only when it exits) or a
         // hook half done.
         const auto timeout = change.config.ca_rebuild_timeout;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::chrono::steady_clock::duration longest{0};
-        const auto latest_start = [&] {
-            return deadline - (longest == std::chrono::steady_clock::duration::zero()
-                                   ? std::chrono::steady_clock::duration(timeout / 2)
-                                   : 2 * longest);
-        };
+        const auto last_start = deadline - timeout / 2;
+        int runs = 0;
         std::chrono::milliseconds given{0};
         const auto rebuild = [&] {
-            const auto began = std::chrono::steady_clock::now();
-            given = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - began),
+            ++runs;
+            given = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now()),
                              std::chrono::milliseconds(1));
-            auto result = run_tool(kRebuildTool,
-                                   {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
-                                    paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
-                                    paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
-                                    "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
-                                    "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
-                                   given);
-            longest = std::max(longest, std::chrono::steady_clock::now() - began);
-            return result;
+            return run_tool(kRebuildTool,
+                            {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
+                             paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
+                             paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
+                             "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
+                             "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
+                            given);
         };
         // A run of update-ca-certificates outside the turn spoils this one's
         // bundle or has its own spoiled by it, whichever ends last. One that
         // is writing its new bundle now is waited for first, a while (never
-        // past the latest start): what shows it is a file only root can
-        // make, and whatever it left is mended below.
+        // past the last start): what shows it is a file only root can make,
+        // and whatever it left is mended below.
         const auto wait_for_others = [&] {
-            const auto until = std::min(latest_start(), std::chrono::steady_clock::now() + kOtherRebuildWait);
+            const auto until = std::min(last_start, std::chrono::steady_clock::now() + kOtherRebuildWait);
             if (!wait_until_no_bundle_is_written(paths, until)) {
                 change.log.info(fmt::format("{}: another run of update-ca-certificates was still writing {}.new; "
                                             "rebuilding all the same",
@@ -578,7 +573,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
             }
             const bool failed = ran->status != 0;
             if ((!failed && bundle_is_whole(paths)) || again == kRebuildsAgain ||
-                std::chrono::steady_clock::now() >= latest_start()) {
+                std::chrono::steady_clock::now() >= last_start) {
                 break;
             }
             change.log.info(failed ? fmt::format("{}: update-ca-certificates failed (exit {}): {}; running it again "
@@ -588,7 +583,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                                                  "rebuilding it again in {} ms",
                                                  change.what, pause.count()));
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                pause, std::max<std::chrono::steady_clock::duration>(latest_start() - std::chrono::steady_clock::now(),
+                pause, std::max<std::chrono::steady_clock::duration>(last_start - std::chrono::steady_clock::now(),
                                                                      std::chrono::steady_clock::duration::zero())));
             pause *= 2;
             wait_for_others();
@@ -625,8 +620,10 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
             fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
         } else if (finished && missing > 0) {
             fail(fmt::format("{} of the {} trusted roots of the system's certificate sources are missing from {}: "
-                             "another run of update-ca-certificates spoiled it, and rebuilding it again did not mend it",
-                             missing, sources.size(), paths.at(kBundle).string()),
+                             "another run of update-ca-certificates spoiled it, and {}",
+                             missing, sources.size(), paths.at(kBundle).string(),
+                             runs > 1 ? "rebuilding it again did not mend it"
+                                      : "too little of the time allowed was left to rebuild it again"),
                  0);
         }
     }

@@ -381,11 +381,11 @@ TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
     })) << "the new bundle left for good was waited for";
 }
 
-// A run that fails is run again, as long as the bound leaves twice the time
-// the longest run took, and the run after the failures has only what is left
-// of the bound. Here the first runs fail (an administrator's root named with a
-// backslash, which the script's `read` drops, so that it cannot read the file
-// it found); once four have, the file goes, and the next run hangs in a hook.
+// A run that fails is run again while half the bound is left, and the run
+// after the failures has all that is left of the bound and no more. Here the
+// first runs fail (an administrator's root named with a backslash, which the
+// script's `read` drops, so that it cannot read the file it found); once four
+// have, the file goes, and the next run hangs in a hook.
 TEST_F(HelperStoreTest, RunsThatFailAreRunAgainWithinTheBound) {
     const auto current = self_signed("current", "Tolvex Local CA");
     put_in_store(self_signed("old", "Tolvex Local CA"), "old");
@@ -394,7 +394,7 @@ TEST_F(HelperStoreTest, RunsThatFailAreRunAgainWithinTheBound) {
     std::filesystem::copy_file(self_signed("admin", "Admin Root"), unreadable);
     hook("stuck", "sleep 60\n");
     helper::HelperConfig config{helper::SystemPaths(root_), "0.0.0"};
-    config.ca_rebuild_timeout = 2000ms;
+    config.ca_rebuild_timeout = 6000ms;
     helper::HelperLog log(config.paths);
     helper::HelperImpl impl(config, log);
     const auto again = [&] {
@@ -416,7 +416,8 @@ TEST_F(HelperStoreTest, RunsThatFailAreRunAgainWithinTheBound) {
     mend.join();
     EXPECT_GE(again(), 4) << "the failed runs were run again";
     EXPECT_THAT(reply.error.value_or("ok"), HasSubstr("update-ca-certificates did not finish within"));
-    EXPECT_LT(took, 3000ms) << "the run after the failures had what was left of the bound";
+    EXPECT_GE(took, 6000ms) << "the run after the failures had all that was left of the bound";
+    EXPECT_LT(took, 7000ms) << "and no more";
 }
 
 // No process holds a member's untrust waiting, whatever its name, words or
