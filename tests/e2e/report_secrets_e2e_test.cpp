@@ -333,7 +333,10 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     lines += "  console.log(new URL(process.env.DATABASE_URL).password);\n";
     lines += "  console.log(new URL(process.env.SENTRY_DSN).username);\n";
     // The first run prints every secret, the daemon's environment among
-    // them, and crashes; the runs after it serve quietly.
+    // them, and crashes; the runs after it serve quietly. Node writes to a
+    // pipe asynchronously: process.exit() would drop what it still holds
+    // when the daemon reads slowly (a loaded machine), so the first run sets
+    // its exit code and ends once everything it printed is written.
     std::ofstream(dir / "server.js")
         << "const fs = require('fs');\n"
            "if (!fs.existsSync('crashed')) {\n"
@@ -355,7 +358,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
            "  console.log(JSON.stringify(process.env));\n"
            "  console.log('y'.repeat(1048576 - 20) + ' DB_PASSWORD=" << kCutPassword << " after the cut');\n"
         << lines <<
-           "  setTimeout(() => process.exit(3), 300);\n"
+           "  setTimeout(() => { process.exitCode = 3; }, 300);\n"
            "} else {\n"
            "  require('http').createServer((q, s) => s.end('ok')).listen(Number(process.env.PORT), '127.0.0.1', () =>\n"
            "    console.log(`listening on http://127.0.0.1:${process.env.PORT}`));\n"
