@@ -103,6 +103,17 @@ protected:
                         at("/etc/ca-certificates/update.d").string()));
     }
 
+    // A root of root's in the store and in the bundle, as after `tolvex
+    // trust`; its PEM file.
+    std::filesystem::path trusted_root() {
+        const auto mine = self_signed("mine", "Tolvex Local CA");
+        put_in_store(mine, "aaaa-uid0");
+        write_text(root_ca_path(), read_text(mine));
+        rebuild();
+        EXPECT_THAT(read_text(bundle()), HasSubstr(read_text(mine))) << "trusted, as after `tolvex trust`";
+        return mine;
+    }
+
     // A hook of update-ca-certificates with the shell `body`.
     void hook(const std::string& name, const std::string& body) {
         write_text(at("/etc/ca-certificates/update.d/" + name), "#!/bin/sh\ncat >/dev/null\n" + body);
@@ -156,11 +167,7 @@ TEST_F(HelperStoreTest, ARetriedUntrustRebuildsUntilTheRootIsOutOfTheBundle) {
     if (!can_make_mount_namespace()) {
         GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
     }
-    const auto mine = self_signed("mine", "Tolvex Local CA");
-    put_in_store(mine, "aaaa-uid0");
-    write_text(root_ca_path(), read_text(mine));
-    rebuild();
-    ASSERT_THAT(read_text(bundle()), HasSubstr(read_text(mine))) << "trusted, as after `tolvex trust`";
+    const auto mine = trusted_root();
     const auto runs = tmp_ / "rebuilds";
     hook("count", "echo ran >> " + runs.string() + "\n");
 
@@ -207,11 +214,7 @@ TEST_F(HelperStoreTest, AnUntrustWhoseRunAnotherWholeRunOverlapsRunsItAgain) {
     if (!can_make_mount_namespace()) {
         GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
     }
-    const auto mine = self_signed("mine", "Tolvex Local CA");
-    put_in_store(mine, "aaaa-uid0");
-    write_text(root_ca_path(), read_text(mine));
-    rebuild();
-    ASSERT_THAT(read_text(bundle()), HasSubstr(read_text(mine))) << "trusted, as after `tolvex trust`";
+    const auto mine = trusted_root();
 
     const auto real = tmp_ / "update-ca-certificates.real";
     std::filesystem::copy_file("/usr/sbin/update-ca-certificates", real);
