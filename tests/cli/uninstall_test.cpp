@@ -80,7 +80,7 @@ protected:
                                   }
                                   return run_quiet(rest);
                               },
-                              std::nullopt, false};
+                              std::nullopt, false, {}};
     }
     Sudo yes_sudo() {
         return Sudo([this] { ++probes_; return true; }, std::string("tolvex uninstall"));
@@ -546,7 +546,7 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
 
     Sudo sudo = yes_sudo();
     removal::RemovalInput input{{}, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::Everything, false,
-                                std::nullopt};
+                                std::nullopt, {}};
     input.run = context(sudo).run;
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return false; }, [] { return false; }); };
@@ -586,7 +586,7 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
         Outcome::problem("could not escalate to sudo to stop the helper", IncompleteReason::RootUnavailable), true,
         false, ClearanceRoute::LaunchctlTeardown, false};
     removal::RemovalInput input{clearance, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::KeepData, false,
-                                std::nullopt};
+                                std::nullopt, {}};
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return true; }, [] { return false; }); };
     deps.settle_pause = std::chrono::milliseconds(1);
@@ -701,6 +701,10 @@ TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
                   "sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
               std::string::npos);
     EXPECT_NE(ran.out.find("✓ Unregistered privileged helper\n"), std::string::npos) << ran.out;
+    // The teardown removed the unit files before their own steps, which say so.
+    for (const char* unit : {"helper socket unit", "helper service unit"}) {
+        EXPECT_NE(ran.out.find(std::string("✓ ") + unit + "\n"), std::string::npos) << unit << "\n" << ran.out;
+    }
 }
 
 TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {

@@ -193,7 +193,9 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
                              "CA certificate (system certificate store)",
                              "CA certificate (browsers' databases; ~/.pki/nssdb and the profiles themselves stay)",
-                             "DNS resolver files", "shell profile block", "data directory", "caches (~/.cache/tolvex)"}) {
+                             "DNS resolver files", "shell profile block", "data directory", "caches (~/.cache/tolvex)",
+                             // Removed with the helper's teardown, before their own steps.
+                             "helper socket unit", "helper service unit"}) {
         EXPECT_NE(ran.out.find(std::string("  ✓ ") + done + "\n"), std::string::npos)
             << done << "\n"
             << ran.out;

@@ -141,7 +141,8 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
                                            uninstall::run_quiet,
                                            mode,
                                            true,
-                                           std::nullopt};
+                                           std::nullopt,
+                                           {}};
     const uninstall::removal::RemovalReport report = co_await uninstall::removal::run_removal(std::move(input));
     std::fflush(stdout);
 

@@ -262,4 +262,29 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
     return through_links(chain[first], uid, 0);
 }
 
+std::optional<NotPrivate> not_private_parent(const fs::path& given) {
+    const uid_t uid = ::geteuid();
+    std::error_code ec;
+    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
+    if (ec) {
+        return std::nullopt;
+    }
+    // Every directory holding a part of the path, and every link on it with
+    // the directories it leads through, before the directory itself: what
+    // another user shaped on the way is named even where it leads to a
+    // directory this user cannot look at.
+    if (auto found = through_links(dir, uid, 0)) {
+        return found;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (auto found = judge_parent(dir, st, uid)) {
+        found->itself = true;
+        return found;
+    }
+    return std::nullopt;
+}
+
 } // namespace tolvex::persistence

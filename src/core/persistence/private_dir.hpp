@@ -63,6 +63,13 @@ struct NotPrivate {
 // when it is.
 std::optional<NotPrivate> not_private(const std::filesystem::path& dir);
 
+// Why `dir` cannot hold a directory of the user's alone: the rule's clause
+// for a parent, for `dir` itself (the user's or root's; writable by others
+// only with the sticky bit, as /tmp is), and the whole rule for every
+// directory and link on the way to it. What is judged `itself` is `dir`.
+// None when it can, or when `dir` cannot be looked at.
+std::optional<NotPrivate> not_private_parent(const std::filesystem::path& dir);
+
 // The rule's group clause: whether `gid` counts as the user `uid`'s own.
 // `held` says whether the user holds the group.
 bool group_of_user_alone(gid_t gid, uid_t uid, bool held);

@@ -1,5 +1,7 @@
 #include "cli/commands/uninstall/helper.hpp"
 
+#include "cli/commands/uninstall/machine_files.hpp"
+
 #include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/platform/instructions.hpp"
@@ -55,7 +57,7 @@ TeardownResult launchctl_teardown(HelperProber& prober, Sudo& sudo, const invent
     // The results are not looked at: the probes afterwards tell what is left.
     run({"sudo", "systemctl", "disable", "--now", std::string(kHelperSocket), std::string(kHelperService)});
     const fs::path units = places.system(inventory::kHelperUnitDir);
-    run({"sudo", "rm", "-f", lossy_path(units / kHelperSocket), lossy_path(units / kHelperService)});
+    (void)machine_files::remove_files_as_root({units / kHelperSocket, units / kHelperService}, run);
     run({"sudo", "systemctl", "daemon-reload"});
     return TeardownResult::TornDown;
 }

@@ -1,6 +1,7 @@
 #include "cli/commands/uninstall/removal.hpp"
 
 #include "cli/commands/uninstall/discovery.hpp"
+#include "cli/commands/uninstall/own_files.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/daemon/lifecycle.hpp"
@@ -137,7 +138,9 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     step("Stopped Tolvex daemon", std::move(stopped));
     step("Stopped orphaned processes", deps.kill_orphans(input.data_dir));
 
-    RemovalContext context{input.data_dir, input.places, input.sudo, input.run, data_dir_verified, shared.has_value()};
+    RemovalContext context{input.data_dir,      input.places,       input.sudo,
+                           input.run,           data_dir_verified,  shared.has_value(),
+                           input.removed_earlier};
     auto remove = [&](const inventory::Artifact& artifact) {
         if (input.privileged_already_cleared && artifact.privileged) {
             return Outcome::kept("already removed by the privileged helper");
@@ -192,8 +195,7 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
         const std::string& label = logs_label;
         step(label, remove({inventory::PathTarget{logs}, label, false}));
         // Our directory of the state home goes too when nothing else is in it.
-        std::error_code ec;
-        fs::remove(logs.parent_path(), ec);
+        (void)own_files::remove_if_empty(logs.parent_path());
     } else {
         step(logs_label, Outcome::kept("kept — it records what happened"));
     }

@@ -80,6 +80,8 @@ struct RemovalInput {
     // helper is then left alone, and of what the members share only the
     // caller's own entries go.
     std::optional<std::string> kept_for;
+    // The machine's files removed before the run (RemovalContext::removed_earlier).
+    std::vector<std::filesystem::path> removed_earlier;
 };
 
 rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out = stdout);

@@ -4,7 +4,9 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/uninstall/discovery.hpp"
 #include "cli/commands/uninstall/helper.hpp"
+#include "cli/commands/uninstall/machine_files.hpp"
 #include "cli/commands/uninstall/members.hpp"
+#include "cli/commands/uninstall/own_files.hpp"
 #include "cli/commands/uninstall/removal.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
@@ -154,46 +156,41 @@ std::optional<Outcome> refuse_inside_data_dir(const fs::path& path, const Remova
                             IncompleteReason::Other);
 }
 
-// Removes `path` (a whole tree for a directory), with administrator access
-// when it resists.
-Outcome remove_tree(const fs::path& path, fs::file_type type, RemovalContext& context) {
-    std::error_code ec;
-    if (type == fs::file_type::directory) {
-        fs::remove_all(path, ec);
-    } else {
-        fs::remove(path, ec);
-    }
-    if (!ec) {
+// Removes the user's own entry at `path` (a whole tree for a directory):
+// as the user alone, through the one door that follows no link and judges
+// the directory it lies in. Nothing of the user's is ever handed to root.
+Outcome remove_own(const fs::path& path) {
+    const own_files::Removal removed = own_files::remove(path);
+    switch (removed.kind) {
+    case own_files::Removal::Kind::Removed:
         return Outcome::done();
+    case own_files::Removal::Kind::NotFound:
+        return Outcome::kept("not found");
+    case own_files::Removal::Kind::Refused:
+    case own_files::Removal::Kind::Failed:
+        break;
     }
-    if (!context.sudo->available()) {
-        return context.sudo->unavailable("permission denied: " + error_text(ec));
-    }
-    if (context.run({"sudo", "rm", "-rf", lossy_path(path)})) {
-        return Outcome::done();
-    }
-    return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
+    return Outcome::problem(removed.why, IncompleteReason::Other);
 }
 
 // Removes what of the data directory (or of one entry in it) is Tolvex's
 // by what it holds; a directory of Tolvex's that holds the user's files too
 // stays with them, and so does the data directory itself, listing them (the
 // user's own files are never Tolvex's to delete).
-Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents& found, RemovalContext& context) {
+Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents& found) {
     for (const fs::path& entry : found.tolvex) {
         std::error_code probe;
         const fs::file_type type = fs::symlink_status(entry, probe).type();
         if (probe || type == fs::file_type::not_found) {
             continue;
         }
-        if (Outcome removed = remove_tree(entry, type, context); removed.kind != Outcome::Kind::Done) {
+        if (Outcome removed = remove_own(entry); removed.is_problem()) {
             return removed;
         }
     }
     if (found.other.empty()) {
-        std::error_code ec;
-        if (const fs::file_status status = fs::symlink_status(path, ec); fs::exists(status)) {
-            return remove_tree(path, status.type(), context);
+        if (Outcome removed = remove_own(path); removed.is_problem()) {
+            return removed;
         }
         return Outcome::done();
     }
@@ -206,16 +203,17 @@ Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents&
 
 // A data directory named through a link loses the link only: the directory
 // it points to stays, with whatever it holds, and is named.
-Outcome remove_linked_data_dir(const fs::path& link, RemovalContext& context) {
+Outcome remove_linked_data_dir(const fs::path& link) {
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(link, ec);
-    if (Outcome removed = remove_tree(link, fs::file_type::symlink, context); removed.kind != Outcome::Kind::Done) {
+    if (Outcome removed = remove_own(link); removed.kind != Outcome::Kind::Done) {
         return removed;
     }
     return Outcome::kept(fmt::format("removed the link {}; the directory it points to, {}, stays with everything in it",
                                      lossy_path(link), ec ? std::string("(unknown)") : lossy_path(target)));
 }
 
+// A path of the user's own.
 Outcome remove_path(const fs::path& path, RemovalContext& context) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
@@ -228,21 +226,20 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
             return *refused;
         }
         if (status.type() == fs::file_type::directory) {
-            return remove_tolvex_contents(path, layout.contents(), context);
+            return remove_tolvex_contents(path, layout.contents());
         }
         if (status.type() == fs::file_type::symlink) {
-            return remove_linked_data_dir(path, context);
+            return remove_linked_data_dir(path);
         }
-        return remove_tree(path, status.type(), context);
+        return remove_own(path);
     }
     if (auto refused = refuse_inside_data_dir(path, context)) {
         return *refused;
     }
     if (starts_with_components(path, context.data_dir)) {
-        return remove_tolvex_contents(path, layout.contents_of(path.lexically_relative(context.data_dir.path())),
-                                      context);
+        return remove_tolvex_contents(path, layout.contents_of(path.lexically_relative(context.data_dir.path())));
     }
-    return remove_tree(path, status.type(), context);
+    return remove_own(path);
 }
 
 // The system tree is root's, not the user's: it is removed outright (the
@@ -251,26 +248,7 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
 // cannot take it by a rename). Only a tree the user may remove goes without
 // administrator access.
 Outcome trash_bundle(const fs::path& path, RemovalContext& context) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-        return Outcome::kept("not found");
-    }
-    if (status.type() == fs::file_type::directory) {
-        fs::remove_all(path, ec);
-    } else {
-        fs::remove(path, ec);
-    }
-    if (!ec) {
-        return Outcome::done();
-    }
-    if (!context.sudo->available()) {
-        return context.sudo->unavailable(fmt::format("couldn't remove it ({}), and it is root-owned", error_text(ec)));
-    }
-    if (context.run({"sudo", "rm", "-rf", lossy_path(path)})) {
-        return Outcome::done();
-    }
-    return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
+    return machine_files::remove(path, context, {"couldn't remove it ({}), and it is root-owned"});
 }
 
 Outcome remove_group(const std::string& name, RemovalContext& context) {
@@ -287,7 +265,7 @@ Outcome remove_group(const std::string& name, RemovalContext& context) {
     return Outcome::problem("could not remove the group (even with sudo)", IncompleteReason::Other);
 }
 
-Outcome remove_cli_symlink(const fs::path& path, bool privileged, RemovalContext& context) {
+Outcome remove_cli_symlink(const fs::path& path, RemovalContext& context) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (status.type() == fs::file_type::not_found) {
@@ -306,19 +284,7 @@ Outcome remove_cli_symlink(const fs::path& path, bool privileged, RemovalContext
     if (!dest_is_tolvex_owned(target, context.data_dir, context.places)) {
         return Outcome::kept("not a Tolvex symlink");
     }
-    if (fs::remove(path, ec); !ec) {
-        return Outcome::done();
-    }
-    if (!privileged) {
-        return Outcome::problem("could not remove symlink", IncompleteReason::Other);
-    }
-    if (!context.sudo->available()) {
-        return context.sudo->unavailable("the symlink stays");
-    }
-    if (context.run({"sudo", "rm", "-f", lossy_path(path)})) {
-        return Outcome::done();
-    }
-    return Outcome::problem("could not remove symlink (even with sudo)", IncompleteReason::Other);
+    return machine_files::remove(path, context, {"the symlink stays", "could not remove symlink (even with sudo)"});
 }
 
 // The drop-ins in `dir` whose first line carries the helper's header.
@@ -351,10 +317,7 @@ Outcome remove_resolver_files(RemovalContext& context) {
     if (!context.sudo->available()) {
         return context.sudo->unavailable("the /etc/resolver entries stay");
     }
-    bool all = true;
-    for (const fs::path& file : files) {
-        all = context.run({"sudo", "rm", "-f", lossy_path(file)}) && all;
-    }
+    const bool all = machine_files::remove_files_as_root(files, context.run) == files.size();
     return all ? Outcome::done() : Outcome::problem("some resolver files could not be removed", IncompleteReason::Other);
 }
 
@@ -377,18 +340,17 @@ Outcome remove_trusted_roots(RemovalContext& context) {
     if (!context.sudo->available()) {
         return context.sudo->unavailable(std::string(platform::instructions().uninstall_trust_stays));
     }
-    bool removed = false;
-    for (const fs::path& root : roots) {
-        removed = context.run({"sudo", "rm", "-f", lossy_path(root)}) || removed;
-    }
-    if (!removed) {
-        return Outcome::kept("certificate was not present or trusted");
+    const std::size_t removed = machine_files::remove_files_as_root(roots, context.run);
+    if (removed == 0) {
+        return Outcome::problem(fmt::format("could not remove {} from the system store (even with sudo)",
+                                            lossy_path(roots.front())),
+                                IncompleteReason::Other);
     }
     std::vector<std::string> rebuild{"sudo"};
     std::ranges::move(certs::locked_ca_rebuild(), std::back_inserter(rebuild));
     context.run(rebuild);
     // The store's directory of ours goes too once it is empty.
-    context.run({"sudo", "rmdir", lossy_path(dir)});
+    machine_files::remove_empty_dir_as_root(dir, context.run);
     return Outcome::done();
 }
 
@@ -428,15 +390,7 @@ Outcome disable_login_agent(RemovalContext& context) {
                             IncompleteReason::Other);
 }
 
-Outcome remove_preferences(const Places& places) {
-    const fs::path dir = places.config_home() / "tolvex";
-    std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found || ec) {
-        return Outcome::kept("not found");
-    }
-    fs::remove_all(dir, ec);
-    return ec ? Outcome::kept("not found") : Outcome::done();
-}
+Outcome remove_preferences(const Places& places) { return remove_own(places.config_home() / "tolvex"); }
 
 Outcome remove_profile_blocks() {
     auto changed = tolvex::shims::unpatch_all_shell_profiles();
@@ -493,10 +447,20 @@ Outcome remove_artifact(const Artifact& artifact, RemovalContext& context) {
     struct Visitor {
         const Artifact& artifact;
         RemovalContext& context;
-        Outcome operator()(const PathTarget& t) const { return remove_path(t.path, context); }
+        Outcome operator()(const PathTarget& t) const {
+            if (!artifact.privileged) {
+                return remove_path(t.path, context);
+            }
+            Outcome removed = machine_files::remove(t.path, context);
+            if (removed == Outcome::kept("not found") && std::ranges::find(context.removed_earlier, t.path) !=
+                                                              context.removed_earlier.end()) {
+                return Outcome::done();
+            }
+            return removed;
+        }
         Outcome operator()(const TrashBundle& t) const { return trash_bundle(t.path, context); }
         Outcome operator()(const CliSymlink& t) const {
-            return remove_cli_symlink(t.path, artifact.privileged, context);
+            return remove_cli_symlink(t.path, context);
         }
         Outcome operator()(const ResolverFiles&) const { return remove_resolver_files(context); }
         Outcome operator()(const AppDefaults&) const { return remove_preferences(context.places); }
@@ -688,11 +652,26 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
     Sudo sudo = Sudo::for_command();
 
     removal::HelperClearance clearance{std::nullopt, job_seen, process_seen, removal::ClearanceRoute::Absent, false};
+    std::vector<fs::path> removed_earlier;
     // The helper serves the other members: left alone while they keep it.
     if (!keep_machine_part && (job_seen || process_seen)) {
         helper::HelperProber fresh = helper::HelperProber::system();
+        std::vector<fs::path> units;
+        for (const std::string_view unit : {helper::kHelperSocket, helper::kHelperService}) {
+            std::error_code ec;
+            if (const fs::path file = places.system(kHelperUnitDir) / unit; fs::exists(fs::symlink_status(file, ec))) {
+                units.push_back(file);
+            }
+        }
         switch (helper::launchctl_teardown(fresh, sudo, places, run_quiet)) {
         case helper::TeardownResult::TornDown:
+            // Its unit files went with it: their steps below say so.
+            for (const fs::path& file : units) {
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(file, ec)) && !ec) {
+                    removed_earlier.push_back(file);
+                }
+            }
             clearance.route = removal::ClearanceRoute::LaunchctlTeardown;
             clearance.succeeded = true;
             clearance.outcome = Outcome::done();
@@ -754,7 +733,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
                                 run_quiet,
                                 keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
                                 false,
-                                std::nullopt};
+                                std::nullopt,
+                                std::move(removed_earlier)};
     if (keep_machine_part) {
         input.kept_for =
             fmt::format("kept — {} {} it too", members::names(others), others.names.size() == 1 ? "uses" : "use");

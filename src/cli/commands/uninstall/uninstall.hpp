@@ -88,6 +88,9 @@ struct RemovalContext {
     // roots in the system store, its resolver drop-ins): the machine-wide
     // install stays for the others.
     bool own_only = false;
+    // The machine's files this run removed before its steps (the helper's
+    // units, with its teardown): their steps say they were removed.
+    std::vector<std::filesystem::path> removed_earlier;
 };
 
 // Removes one inventoried item; every failure becomes the outcome.

@@ -1,0 +1,256 @@
+#include "cli/commands/uninstall/own_files.hpp"
+
+#include "core/base/error.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/result.hpp"
+#include "core/base/utf8.hpp"
+#include "core/persistence/private_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tolvex::commands::uninstall::own_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string who(uid_t uid) {
+    if (const passwd* pw = ::getpwuid(uid)) {
+        return fmt::format("{} (uid {})", pw->pw_name, uid);
+    }
+    return fmt::format("another user (uid {})", uid);
+}
+
+// Why nothing below `dir` is removed, naming it and what about it.
+std::string refusal(const persistence::NotPrivate& found) {
+    using Kind = persistence::NotPrivate::Kind;
+    const std::string dir = lossy_path(found.dir);
+    switch (found.kind) {
+    case Kind::LinkOfOther:
+        return fmt::format("left: {} is a link of {}, who can point it at files that are not yours", dir,
+                           who(found.owner));
+    case Kind::OwnedByOther:
+        return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,
+                           who(found.owner));
+    case Kind::WritableByOthers:
+    case Kind::SharedSticky:
+        return fmt::format("left: {} can be written by other users, who can put there what leads to files that are "
+                           "not yours",
+                           dir);
+    case Kind::FileSystemRoot:
+        break;
+    }
+    return fmt::format("left: {} is not a directory of yours", dir);
+}
+
+std::string failure(const fs::path& path, int error) {
+    return fmt::format("could not remove {}: {}", lossy_path(path), IoError::from_errno(error).display());
+}
+
+// `name` beneath the directory `dir`: no link followed, no mount crossed
+// (EXDEV), nothing outside it. Without openat2, the entry alone is opened
+// without following it, and its device is compared with its directory's.
+int open_beneath(int dir, const char* name, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
+        if (fd >= 0 || (errno != EAGAIN && errno != ENOSYS) || attempt == 8) {
+            return static_cast<int>(fd);
+        }
+        if (errno == ENOSYS) {
+            break;
+        }
+    }
+    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    struct stat st {};
+    if (fd >= 0 && (::fstat(dir, &held) != 0 || ::fstat(fd, &st) != 0 || held.st_dev != st.st_dev)) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+// The directory at the real path `real`, opened from `/` one level at a
+// time without following a link.
+Result<UniqueFd, int> open_real_dir(const fs::path& real) {
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        return Err(errno);
+    }
+    for (const fs::path& part : real.relative_path()) {
+        if (part.empty()) {
+            continue;
+        }
+        UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return Err(errno);
+        }
+        at = std::move(next);
+    }
+    return at;
+}
+
+struct Walk {
+    // The first failure, and the mounts left inside the tree.
+    std::optional<std::string> failed;
+    std::vector<fs::path> mounts;
+
+    void fail(const fs::path& path, int error) {
+        if (!failed) {
+            failed = failure(path, error);
+        }
+    }
+};
+
+// Removes everything inside the open directory `dir` (at `path`).
+void empty_dir(int dir, const fs::path& path, Walk& walk) {
+    UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (stream == nullptr) {
+        walk.fail(path, errno);
+        return;
+    }
+    listed.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(stream);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                walk.fail(path / name, errno);
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!inner) {
+                if (errno == EXDEV) {
+                    walk.mounts.push_back(path / name);
+                } else {
+                    walk.fail(path / name, errno);
+                }
+                continue;
+            }
+            empty_dir(inner.get(), path / name, walk);
+        }
+        if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT &&
+            !(S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST) && (walk.failed || !walk.mounts.empty()))) {
+            walk.fail(path / name, errno);
+        }
+    }
+}
+
+enum class Depth { Whole, OnlyEmpty };
+
+Removal remove_entry(const fs::path& given, Depth depth) {
+    if (!given.is_absolute() || !given.has_filename() || given.filename() == "." || given.filename() == "..") {
+        return {Removal::Kind::Refused, fmt::format("left: {} is not a path of a file of yours", lossy_path(given))};
+    }
+    const fs::path parent = given.parent_path();
+    const fs::path name = given.filename();
+    struct stat st {};
+    const int looked = ::lstat(given.c_str(), &st) == 0 ? 0 : errno;
+    if (looked == ENOENT || looked == ENOTDIR) {
+        return {Removal::Kind::NotFound, {}};
+    }
+    // Judged before the error of a path that cannot be looked at: a link of
+    // another user's into a directory this user may not read is named.
+    if (auto found = persistence::not_private_parent(parent)) {
+        return {Removal::Kind::Refused, refusal(*found)};
+    }
+    if (looked != 0) {
+        return {Removal::Kind::Failed, failure(given, looked)};
+    }
+    char* resolved = ::realpath(parent.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return {Removal::Kind::Failed, failure(given, errno)};
+    }
+    const fs::path real(resolved);
+    std::free(resolved);
+    auto opened = open_real_dir(real);
+    if (!opened) {
+        return opened.error() == ELOOP || opened.error() == ENOTDIR
+                   ? Removal{Removal::Kind::Refused,
+                             fmt::format("left: a link was put on the way to {} while it was removed",
+                                         lossy_path(parent))}
+                   : Removal{Removal::Kind::Failed, failure(given, opened.error())};
+    }
+    const int dir = opened->get();
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Removal{Removal::Kind::NotFound, {}} : Removal{Removal::Kind::Failed, failure(given, errno)};
+    }
+    if (depth == Depth::OnlyEmpty && !S_ISDIR(st.st_mode)) {
+        return {Removal::Kind::Refused, {}};
+    }
+    Walk walk;
+    if (S_ISDIR(st.st_mode) && depth == Depth::Whole) {
+        UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!inner) {
+            return errno == EXDEV
+                       ? Removal{Removal::Kind::Refused, fmt::format("left: {} is a mount point", lossy_path(given))}
+                       : Removal{Removal::Kind::Failed, failure(given, errno)};
+        }
+        empty_dir(inner.get(), given, walk);
+    }
+    if (walk.failed) {
+        return {Removal::Kind::Failed, *walk.failed};
+    }
+    if (!walk.mounts.empty()) {
+        return {Removal::Kind::Refused,
+                fmt::format("left: {} is a mount point, so {} stays with it", lossy_path(walk.mounts.front()),
+                            lossy_path(given))};
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+        if (errno == ENOENT) {
+            return {Removal::Kind::NotFound, {}};
+        }
+        if (depth == Depth::OnlyEmpty && (errno == ENOTEMPTY || errno == EEXIST)) {
+            return {Removal::Kind::Refused, {}};
+        }
+        return {Removal::Kind::Failed, failure(given, errno)};
+    }
+    return {Removal::Kind::Removed, {}};
+}
+
+} // namespace
+
+namespace {
+
+// `path` without "." and ".." and without a trailing separator.
+fs::path normal(const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    return out.has_filename() || out == out.root_path() ? out : out.parent_path();
+}
+
+} // namespace
+
+Removal remove(const fs::path& path) { return remove_entry(normal(path), Depth::Whole); }
+
+Removal remove_if_empty(const fs::path& path) { return remove_entry(normal(path), Depth::OnlyEmpty); }
+
+} // namespace tolvex::commands::uninstall::own_files

@@ -1,0 +1,94 @@
+// The uninstall's one way of removing the user's own files, on trees of the
+// test's own: what a removal takes and what it leaves (links inside the
+// tree, a mount inside it, the user's own link on the way). Another user's
+// directories and links on the way are refused in
+// tests/e2e/uninstall_links_e2e.sh, where the users are real.
+
+#include "cli/commands/uninstall/own_files.hpp"
+
+#include "support/private_network.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace tolvex::commands::uninstall::own_files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(UninstallOwnFiles, ATreeGoesWithItsLinksButNothingTheyPointAt) {
+    test::TmpDir tmp;
+    const fs::path outside = tmp.path() / "outside";
+    write(outside / "keep.txt", "someone else's");
+    const fs::path tree = tmp.path() / "cache" / "tolvex";
+    write(tree / "a" / "b" / "file", "ours");
+    fs::create_directory_symlink(outside, tree / "a" / "to-outside");
+    fs::create_symlink(outside / "keep.txt", tree / "keep-link");
+    ASSERT_EQ(::mkfifo((tree / "a" / "fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(own_files::remove(tree), (Removal{Removal::Kind::Removed, {}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_EQ(own_files::remove(tree), (Removal{Removal::Kind::NotFound, {}}));
+
+    // An entry that is itself a link goes as the link.
+    fs::create_directory_symlink(outside, tree);
+    EXPECT_EQ(own_files::remove(tree), (Removal{Removal::Kind::Removed, {}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// The user's own link on the way (an XDG directory on a bigger disk) is
+// judged, not refused: the entry goes from the directory it leads to.
+TEST(UninstallOwnFiles, TheUsersOwnLinkOnTheWayLeadsToTheDirectoryRemovedFrom) {
+    test::TmpDir tmp;
+    write(tmp.path() / "big" / "share" / "tolvex" / "projects.json", "{}");
+    fs::create_directory_symlink(tmp.path() / "big" / "share", tmp.path() / "share");
+    EXPECT_EQ(own_files::remove(tmp.path() / "share" / "tolvex/"), (Removal{Removal::Kind::Removed, {}}));
+    EXPECT_FALSE(fs::exists(tmp.path() / "big" / "share" / "tolvex"));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "share"));
+}
+
+TEST(UninstallOwnFiles, OnlyAnEmptyDirectoryGoesWhenOnlyEmptyIsAsked) {
+    test::TmpDir tmp;
+    write(tmp.path() / "state" / "tolvex" / "other.txt", "not ours");
+    EXPECT_EQ(own_files::remove_if_empty(tmp.path() / "state" / "tolvex").kind, Removal::Kind::Refused);
+    EXPECT_TRUE(fs::exists(tmp.path() / "state" / "tolvex" / "other.txt"));
+    fs::remove(tmp.path() / "state" / "tolvex" / "other.txt");
+    EXPECT_EQ(own_files::remove_if_empty(tmp.path() / "state" / "tolvex").kind, Removal::Kind::Removed);
+    EXPECT_FALSE(fs::exists(tmp.path() / "state" / "tolvex"));
+}
+
+// A file system mounted inside the tree (a bind mount of a shared tree) is
+// not the user's to empty: it stays, and so does what holds it, named.
+TEST(UninstallOwnFiles, AMountInsideTheTreeIsLeftAndNamed) {
+    test::TmpDir tmp;
+    const fs::path tree = tmp.path() / "data" / "tolvex";
+    write(tree / "projects.json", "{}");
+    const test::PrivateTmpfs mounted((tree / "team").string());
+    ASSERT_TRUE(mounted.ok()) << "needs root";
+    write(tree / "team" / "shared.txt", "the team's");
+
+    const Removal removed = own_files::remove(tree);
+    EXPECT_EQ(removed.kind, Removal::Kind::Refused);
+    EXPECT_EQ(removed.why, "left: " + (tree / "team").string() + " is a mount point, so " + tree.string() +
+                               " stays with it");
+    EXPECT_TRUE(fs::exists(tree / "team" / "shared.txt"));
+    EXPECT_FALSE(fs::exists(tree / "projects.json"));
+
+    const Removal top = own_files::remove(tree / "team");
+    EXPECT_EQ(top, (Removal{Removal::Kind::Refused, "left: " + (tree / "team").string() + " is a mount point"}));
+}
+
+} // namespace
+} // namespace tolvex::commands::uninstall::own_files
