@@ -90,7 +90,7 @@ carol="carol (uid $(id -u carol))"
 for want in \
   "data files ($shared/alice/data/tolvex) (left: $shared/alice belongs to $carol, who can put there what leads to files that are not yours)" \
   "caches ($shared/alice/cache/tolvex) (left: $shared/alice belongs to $carol, who can put there what leads to files that are not yours)" \
-  "settings ($shared/alice-config/tolvex) (left: $shared/alice-config is a link of $carol, who can point it at files that are not yours)" \
+  "settings ($shared/alice-config/tolvex) (left: $shared/alice-config is a link that $carol owns, and can point at files that are not yours)" \
   "installed CLI (/usr/local/lib/tolvex)  (kept — bob uses it too)" \
   "✓ data directory"; do
   grep -qF -- "$want" <<<"$out" || fail "alice's uninstall did not say: $want"

@@ -41,7 +41,7 @@ std::string refusal(const persistence::NotPrivate& found) {
     const std::string dir = lossy_path(found.dir);
     switch (found.kind) {
     case Kind::LinkOfOther:
-        return fmt::format("left: {} is a link of {}, who can point it at files that are not yours", dir,
+        return fmt::format("left: {} is a link that {} owns, and can point at files that are not yours", dir,
                            who(found.owner));
     case Kind::OwnedByOther:
         return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,

@@ -74,6 +74,18 @@ HelperState conclude(const HelperClearance& clearance, const SettledProbes& prob
 
 namespace {
 
+// Whether the file an item names is there (an item of another kind is).
+bool present(const inventory::Artifact& artifact) {
+    const fs::path* path = nullptr;
+    if (const auto* target = std::get_if<inventory::PathTarget>(&artifact.target)) {
+        path = &target->path;
+    } else if (const auto* link = std::get_if<inventory::CliSymlink>(&artifact.target)) {
+        path = &link->path;
+    }
+    std::error_code ec;
+    return path == nullptr || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+}
+
 rt::Awaitable<Outcome> stop_daemon_step(const fs::path& data_dir) {
     using StopOutcome = tolvex::daemon::StopOutcome;
     const StopOutcome stopped = co_await tolvex::daemon::stop_daemon_gracefully(data_dir, std::chrono::seconds(5));
@@ -174,7 +186,8 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
 
     for (const inventory::Artifact& artifact : inventory::gated_artifacts(input.places)) {
         if (shared && machine_wide(artifact)) {
-            step(artifact.label, *shared);
+            // Kept is said only of what is there.
+            step(artifact.label, present(artifact) ? *shared : Outcome::kept("not found"));
         } else if (!resolution.cleared) {
             step(artifact.label, Outcome::kept("kept — re-run `tolvex uninstall` after clearing the helper"));
         } else if (!report.app_bundles_left.empty()) {

@@ -668,7 +668,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
             // Its unit files went with it: their steps below say so.
             for (const fs::path& file : units) {
                 std::error_code ec;
-                if (!fs::exists(fs::symlink_status(file, ec)) && !ec) {
+                if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
                     removed_earlier.push_back(file);
                 }
             }
