@@ -13,8 +13,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvex::commands::uninstall::own_files {
 namespace {
@@ -67,6 +72,75 @@ TEST(UninstallOwnFiles, OnlyAnEmptyDirectoryGoesWhenOnlyEmptyIsAsked) {
     fs::remove(tmp.path() / "state" / "tolvex" / "other.txt");
     EXPECT_EQ(own_files::remove_if_empty(tmp.path() / "state" / "tolvex").kind, Removal::Kind::Removed);
     EXPECT_FALSE(fs::exists(tmp.path() / "state" / "tolvex"));
+}
+
+// The directory an entry lies in is judged as the data directory's parents
+// are: another user's directory or link on the way, or a directory others
+// may write without the sticky bit, leaves the entry and names why; a
+// sticky directory every user writes (as /tmp) holds the user's own entry
+// as well as any. (The test runs as root, so "another user" is a uid no
+// account has.)
+TEST(UninstallOwnFiles, AnEntryIsTakenOnlyFromADirectoryNoOneElseCanShape) {
+    constexpr uid_t kOther = 54321;
+    const std::string other = "another user (uid 54321)";
+    struct Row {
+        const char* name;
+        // Makes the place and returns the entry to remove.
+        std::function<fs::path(const fs::path&)> make;
+        std::optional<std::string> refused;  // the text, with "{}" for the place
+    };
+    const std::vector<Row> rows{
+        {"a directory of another user's",
+         [](const fs::path& at) {
+             write(at / "theirs" / "tolvex" / "f", "x");
+             EXPECT_EQ(::chown((at / "theirs").c_str(), kOther, kOther), 0);
+             return at / "theirs" / "tolvex";
+         },
+         "left: {}/theirs belongs to " + other + ", who can put there what leads to files that are not yours"},
+        {"a link of another user's",
+         [](const fs::path& at) {
+             write(at / "real" / "tolvex" / "f", "x");
+             fs::create_directory_symlink(at / "real", at / "link");
+             EXPECT_EQ(::lchown((at / "link").c_str(), kOther, kOther), 0);
+             return at / "link" / "tolvex";
+         },
+         "left: {}/link is a link that " + other + " owns, and can point at files that are not yours"},
+        {"a directory others may write",
+         [](const fs::path& at) {
+             write(at / "open" / "tolvex" / "f", "x");
+             fs::permissions(at / "open", fs::perms::all);
+             return at / "open" / "tolvex";
+         },
+         "left: {}/open can be written by other users, who can put there what leads to files that are not yours"},
+        {"a directory of another user's above",
+         [](const fs::path& at) {
+             write(at / "theirs" / "mine" / "tolvex" / "f", "x");
+             EXPECT_EQ(::chown((at / "theirs").c_str(), kOther, kOther), 0);
+             return at / "theirs" / "mine" / "tolvex";
+         },
+         "left: {}/theirs belongs to " + other + ", who can put there what leads to files that are not yours"},
+        {"a shared sticky directory",
+         [](const fs::path& at) {
+             write(at / "shared" / "tolvex" / "f", "x");
+             fs::permissions(at / "shared", fs::perms::all | fs::perms::sticky_bit);
+             return at / "shared" / "tolvex";
+         },
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        test::TmpDir tmp;
+        const fs::path entry = row.make(tmp.path());
+        const Removal removed = own_files::remove(entry);
+        if (row.refused) {
+            std::string want = *row.refused;
+            want.replace(want.find("{}"), 2, tmp.path().string());
+            EXPECT_EQ(removed, (Removal{Removal::Kind::Refused, want})) << row.name;
+            EXPECT_TRUE(fs::exists(entry / "f")) << row.name;
+        } else {
+            EXPECT_EQ(removed, (Removal{Removal::Kind::Removed, {}})) << row.name;
+            EXPECT_FALSE(fs::exists(entry)) << row.name;
+        }
+    }
 }
 
 // A file system mounted inside the tree (a bind mount of a shared tree) is
