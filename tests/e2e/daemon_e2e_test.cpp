@@ -1185,6 +1185,55 @@ TEST_F(DaemonE2e, UninstallTakesWhatTheDaemonWroteAndLeavesTheUsersFiles) {
         << ran.out;
 }
 
+// An AI client configured from a data directory other than the default
+// serves that data directory: the client starts the entry's command as it
+// stands in its file, and the projects its server lists are that
+// directory's; no data directory of the default's is made on the way.
+TEST_F(DaemonE2e, AClientsEntryServesTheDataDirectoryItWasWrittenFrom) {
+    const fs::path app = root_ / "web";
+    place_file(app / "package.json", R"({"name": "web", "scripts": {"dev": "node server.js"}})");
+    const auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const auto installed = tolvex(on_data({"mcp", "install", "--client", "cursor"}));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    const auto config = nlohmann::json::parse(slurp(root_ / "home" / ".cursor" / "mcp.json"));
+    const auto& entry = config["mcpServers"]["tolvex"];
+    const fs::path session = root_ / "mcp-session.jsonl";
+    std::ofstream(session)
+        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"project_list","arguments":{}}})"
+           "\n";
+    RunOptions options;
+    options.env = env();
+    options.stdin_path = session;
+    const pid_t pid = cli::testing::spawn_tolvex(entry["args"].get<std::vector<std::string>>(), options,
+                                                 root_ / "client.out", root_ / "client.err",
+                                                 entry["command"].get<std::string>());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    const std::string served = slurp(root_ / "client.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << served << slurp(root_ / "client.err");
+    nlohmann::json listed;
+    std::istringstream lines(served);
+    for (std::string line; std::getline(lines, line);) {
+        auto answer = nlohmann::json::parse(line, nullptr, false);
+        if (answer.is_object() && answer.value("id", 0) == 2) {
+            listed = answer;
+        }
+    }
+    ASSERT_TRUE(listed.contains("result")) << served << slurp(root_ / "client.err");
+    const auto projects = nlohmann::json::parse(listed["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(projects.size(), 1U) << projects.dump();
+    EXPECT_EQ(projects[0]["name"], "web") << projects.dump();
+    EXPECT_FALSE(fs::exists(root_ / "home" / ".tolvex"));
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
 // A localhost port is kept only in a localhost address mode: outside one, a
 // change of it is refused with what to set first, and never reported as
 // updated while nothing is stored.
