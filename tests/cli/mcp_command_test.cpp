@@ -5,6 +5,7 @@
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -186,6 +187,57 @@ TEST_F(McpCommand, StatusSaysWhenTheProgramAnEntryNamesDoesNotExist) {
     EXPECT_NE(shown.out.find("configured but " + program() + " does not exist\n"),
               std::string::npos)
         << shown.out;
+}
+
+// An entry written for a data directory other than the default names it,
+// in every client's format: the client's server then serves that data
+// directory. Only that data directory's status takes the entry as its own,
+// and the default's entry, named without one, is not that directory's.
+TEST_F(McpCommand, AnEntryNamesTheDataDirectoryItWasWrittenFor) {
+    const fs::path other = home_ / "elsewhere" / "data";
+    const auto as = [&](std::optional<fs::path> data_dir, std::vector<std::string> args) {
+        args.insert(args.begin(), "mcp");
+        if (data_dir) {
+            args.insert(args.begin(), {"--data-dir", data_dir->string()});
+        }
+        RunOptions options;
+        options.env = {{"HOME", home_.path().string()}};
+        options.cwd = home_.path();
+        return run_tolvex(args, options);
+    };
+    // The status of each client's user entry, as `data_dir` sees it.
+    const auto statuses = [&](std::optional<fs::path> data_dir) {
+        const auto ran = as(data_dir, {"status", "--json"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        std::map<std::string, std::string> out;
+        for (const auto& row : nlohmann::json::parse(ran.out)) {
+            if (row["scope"] == "user") {
+                out[row["client"].get<std::string>()] = row["status"].get<std::string>();
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> clients = {"claude-code", "cursor",   "vscode",  "codex",
+                                              "continue",    "zed",      "windsurf"};
+    for (const auto& client : clients) {
+        const auto installed = as(other, {"install", "--client", client});
+        ASSERT_EQ(installed.status, 0) << client << installed.out << installed.err;
+    }
+    const auto mine = statuses(other);
+    const auto the_default = statuses(std::nullopt);
+    for (const auto& client : clients) {
+        EXPECT_EQ(mine.at(client), "configured") << client;
+        EXPECT_EQ(the_default.at(client), "mismatched") << client;
+    }
+    const auto cursor = slurp(home_ / ".cursor" / "mcp.json");
+    EXPECT_NE(cursor.find("\"args\": [\"--data-dir\", \"" + other.string() + "\", \"mcp\"]"), std::string::npos)
+        << cursor;
+
+    // The default data directory's entry names none, and is not the other's.
+    ASSERT_EQ(as(std::nullopt, {"install", "--client", "cursor"}).status, 0);
+    EXPECT_NE(slurp(home_ / ".cursor" / "mcp.json").find("\"args\": [\"mcp\"]"), std::string::npos);
+    EXPECT_EQ(statuses(std::nullopt).at("cursor"), "configured");
+    EXPECT_EQ(statuses(other).at("cursor"), "mismatched");
 }
 
 // A file of two-byte line ends gets the entry's lines in them, and

@@ -9,10 +9,14 @@
 #include "support/unprivileged.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <tuple>
 #include <map>
 #include <spawn.h>
@@ -25,6 +29,41 @@ mode_t mode_of(const fs::path& path) {
     ::stat(path.c_str(), &st);
     return st.st_mode;
 }
+
+// This machine's account and group databases with the lines given added,
+// bound over /etc/passwd and /etc/group in the calling thread's private
+// mount namespace (the caller's to make sure of) while this lives. The
+// copies are kept in `dir`, which every user must be able to read.
+class AccountDatabases {
+public:
+    AccountDatabases(const fs::path& dir, const std::string& passwd, const std::string& group) {
+        ok_ = bind(dir, "passwd", passwd) && bind(dir, "group", group);
+    }
+    ~AccountDatabases() {
+        for (const auto& target : bound_) {
+            (void)::umount2(target.c_str(), MNT_DETACH);
+        }
+    }
+    AccountDatabases(const AccountDatabases&) = delete;
+    AccountDatabases& operator=(const AccountDatabases&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool bind(const fs::path& dir, const std::string& name, const std::string& lines) {
+        const fs::path copy = dir / name;
+        const std::string target = "/etc/" + name;
+        std::ofstream(copy) << slurp(target) << lines;
+        fs::permissions(copy, fs::perms(0644));
+        if (::mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+        bound_.push_back(target);
+        return true;
+    }
+
+    std::vector<std::string> bound_;
+    bool ok_ = false;
+};
 
 TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     auto none = tolvex(on_data({"--json", "daemon", "status"}));
@@ -332,17 +371,55 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "acting as two users needs root";
     }
-    // Two users no account database names: the data directory's, and another.
+    // Two users: the data directory's, and another; each with a private
+    // group of its own. Beside them, groups the user holds that are not its
+    // private group: one that lists the user alone (`solo`), one no account
+    // names (as a directory service's group shows, whose other accounts no
+    // listing shows), and one the two users share (`crew`).
     constexpr unsigned kUser = 4200;
     constexpr unsigned kOther = 4321;
+    constexpr unsigned kSolo = 4300;
+    constexpr unsigned kUnlisted = 4310;
+    constexpr unsigned kCrew = 4400;
+    if (!with_system_install()) {
+        GTEST_SKIP() << "no private mount namespace for the account databases here";
+    }
+    for (const unsigned id : {kUser, kOther, kSolo, kUnlisted, kCrew}) {
+        if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) {
+            GTEST_SKIP() << "this machine has an account or group " << id;
+        }
+    }
     ::chmod(root_.c_str(), 0755);
     const fs::path home = root_ / "user-home";
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
     ::chmod(home.c_str(), 0755);
-    const auto as_user = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                                      "--clear-groups", test::kTolvexPath};
+    const AccountDatabases accounts(
+        root_, fmt::format("tuser:x:{0}:{0}::{1}:/bin/sh\ntother:x:{2}:{2}::/:/bin/sh\n", kUser, home.string(), kOther),
+        fmt::format("tuser:x:{}:\ntother:x:{}:\nsolo:x:{}:tuser\nunlisted:x:{}:\ncrew:x:{}:tuser,tother\n", kUser,
+                    kOther, kSolo, kUnlisted, kCrew));
+    ASSERT_TRUE(accounts.ok()) << std::strerror(errno);
+    // How the user's command runs: its group, its other groups, its umask.
+    struct Session {
+        unsigned group = kUser;
+        std::vector<unsigned> groups = {};
+        std::optional<mode_t> umask = std::nullopt;
+    };
+    const auto as_user = [&](std::vector<std::string> args, const Session& session = {}) {
+        std::vector<std::string> argv{"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(session.group)};
+        if (session.groups.empty()) {
+            argv.emplace_back("--clear-groups");
+        } else {
+            std::string list;
+            for (const unsigned id : session.groups) {
+                list += (list.empty() ? "" : ",") + std::to_string(id);
+            }
+            argv.push_back("--groups=" + list);
+        }
+        if (session.umask) {
+            argv.insert(argv.end(), {"/bin/sh", "-c", fmt::format("umask {:03o} && exec \"$0\" \"$@\"", *session.umask)});
+        }
+        argv.emplace_back(test::kTolvexPath);
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
         options.env = env();
@@ -368,6 +445,7 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
         mode_t dir_mode;
         // The refusal, "" where every road is taken.
         std::string refused;
+        Session session = {};
     };
     const fs::path parent = root_ / "shared";
     const fs::path data = parent / "td";
@@ -395,6 +473,19 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
         {"a parent of root's", 0, 0, 0755, kUser, 0700, ""},
         {"a sticky parent everyone can write, as /tmp", 0, 0, 01777, kUser, 0700, ""},
         {"a parent the user's own group can write", kUser, kUser, 0775, kUser, 0755, ""},
+        {"a parent the user's own group can write, set-group-id", kUser, kUser, 02775, kUser, 0700, ""},
+        // Only the user's private group is the user's alone: a group that
+        // lists no one else may still be held by accounts no listing shows.
+        {"a parent of a group that lists the user alone", kUser, kSolo, 0775, kUser, 0700,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod g-w " + p +
+             "`, or choose another data directory",
+         {kUser, {kSolo}}},
+        {"a parent of the user's group that no account names", kUser, kUnlisted, 0775, kUser, 0700,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod g-w " + p +
+             "`, or choose another data directory",
+         {kUnlisted}},
     };
     const std::vector<fs::path> profiles = {home / ".bashrc", home / ".profile", home / ".zshenv"};
     for (const auto& c : cases) {
@@ -424,7 +515,7 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
             }
             std::vector<std::string> args{"--data-dir", d};
             args.insert(args.end(), road.begin(), road.end());
-            const auto ran = as_user(args);
+            const auto ran = as_user(args, c.session);
             if (!c.refused.empty()) {
                 EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
                 EXPECT_EQ(ran.err, "Error: " + c.refused + "\n");
@@ -575,6 +666,46 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(mode_of(data) & 07777, 0700U);
     EXPECT_TRUE(fs::exists(data / "bin" / "tolvex"));
+
+    // A data directory whose parent does not exist yet: the first command
+    // makes the missing levels, none of them writable by another user
+    // whatever the umask would give the group and others (000; 002 with a
+    // group the user shares), and the next command takes the directory.
+    const std::vector<std::pair<std::string, Session>> umasks = {
+        {"umask 000", {kUser, {}, 0000}},
+        {"umask 002 and a group the user shares", {kCrew, {}, 0002}},
+    };
+    const fs::path made = home / "dev";
+    const fs::path made_data = made / "tolvex";
+    for (const auto& [name, session] : umasks) {
+        SCOPED_TRACE(name);
+        for (const auto& road : std::vector<std::vector<std::string>>{
+                 {"mcp", "install", "--client", "cursor"}, {"install-shims", "--patch-profile"}, {"status"}}) {
+            SCOPED_TRACE(road.front());
+            fs::remove_all(made);
+            fs::remove_all(home / ".cursor");
+            std::vector<std::string> args{"--data-dir", made_data.string()};
+            args.insert(args.end(), road.begin(), road.end());
+            const auto ran = as_user(args, session);
+            if (road.front() != "status") {
+                EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+            }
+            for (const auto& level : {made, made_data}) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(level.c_str(), &st), 0) << level << ran.out << ran.err;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+                EXPECT_EQ(st.st_uid, kUser) << level;
+                EXPECT_EQ(st.st_mode & 022, 0U) << level << " is " << fmt::format("{:o}", st.st_mode & 07777);
+            }
+            EXPECT_EQ(mode_of(made_data) & 07777, 0700U);
+            const auto again = as_user({"--data-dir", made_data.string(), "uninstall-shims"}, session);
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            const auto pid = daemon::read_pid_file(made_data);
+            if (pid && daemon::pid_is_daemon_of(made_data, *pid)) {
+                ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            }
+        }
+    }
 }
 
 // What marks a directory as Tolvex's data directory is what the loader takes
@@ -1052,6 +1183,55 @@ TEST_F(DaemonE2e, UninstallTakesWhatTheDaemonWroteAndLeavesTheUsersFiles) {
                                             "node/x, projects/p, src, tools/t"),
               std::string::npos)
         << ran.out;
+}
+
+// An AI client configured from a data directory other than the default
+// serves that data directory: the client starts the entry's command as it
+// stands in its file, and the projects its server lists are that
+// directory's; no data directory of the default's is made on the way.
+TEST_F(DaemonE2e, AClientsEntryServesTheDataDirectoryItWasWrittenFrom) {
+    const fs::path app = root_ / "web";
+    place_file(app / "package.json", R"({"name": "web", "scripts": {"dev": "node server.js"}})");
+    const auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const auto installed = tolvex(on_data({"mcp", "install", "--client", "cursor"}));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    const auto config = nlohmann::json::parse(slurp(root_ / "home" / ".cursor" / "mcp.json"));
+    const auto& entry = config["mcpServers"]["tolvex"];
+    const fs::path session = root_ / "mcp-session.jsonl";
+    std::ofstream(session)
+        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"project_list","arguments":{}}})"
+           "\n";
+    RunOptions options;
+    options.env = env();
+    options.stdin_path = session;
+    const pid_t pid = cli::testing::spawn_tolvex(entry["args"].get<std::vector<std::string>>(), options,
+                                                 root_ / "client.out", root_ / "client.err",
+                                                 entry["command"].get<std::string>());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    const std::string served = slurp(root_ / "client.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << served << slurp(root_ / "client.err");
+    nlohmann::json listed;
+    std::istringstream lines(served);
+    for (std::string line; std::getline(lines, line);) {
+        auto answer = nlohmann::json::parse(line, nullptr, false);
+        if (answer.is_object() && answer.value("id", 0) == 2) {
+            listed = answer;
+        }
+    }
+    ASSERT_TRUE(listed.contains("result")) << served << slurp(root_ / "client.err");
+    const auto projects = nlohmann::json::parse(listed["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(projects.size(), 1U) << projects.dump();
+    EXPECT_EQ(projects[0]["name"], "web") << projects.dump();
+    EXPECT_FALSE(fs::exists(root_ / "home" / ".tolvex"));
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
 
 // A localhost port is kept only in a localhost address mode: outside one, a

@@ -45,6 +45,20 @@ std::string expected_program(const std::filesystem::path& data_dir) {
     return lossy_path(cli_location::fallback_cli_path(data_dir));
 }
 
+// The entry that starts `program` on `data_dir`: a client runs it with
+// nothing else naming the data directory, so one other than the program's
+// default is named in the arguments, as the shims name it.
+clients::McpEntry entry_for(std::string program, const std::filesystem::path& data_dir) {
+    auto entry = clients::McpEntry::make(std::move(program));
+    if (data_dir.empty()) {
+        return entry;
+    }
+    if (const auto fallback = resolve_data_dir(std::nullopt); !fallback || *fallback != data_dir) {
+        entry.args.insert(entry.args.begin(), {"--data-dir", lossy_path(data_dir)});
+    }
+    return entry;
+}
+
 // The program of a rendered invocation ("{command} {args...}").
 std::string program_of(const std::string& invocation) { return invocation.substr(0, invocation.find(' ')); }
 
@@ -108,7 +122,7 @@ Result<void, AnyError> change(const std::optional<std::string>& client, bool pro
         }
         program = lossy_path(*found);
     }
-    const auto entry = clients::McpEntry::make(program);
+    const auto entry = entry_for(program, data_dir);
     auto rows = json::Value::array();
     bool failed = false;
     for (const auto id : *targets) {
@@ -209,7 +223,7 @@ std::vector<std::string> remove_user_entries() {
 
 Result<void, AnyError> status(bool json, std::FILE* out, const std::filesystem::path& data_dir) {
     const std::string program = expected_program(data_dir);
-    const auto entry = clients::McpEntry::make(program);
+    const auto entry = entry_for(program, data_dir);
     auto rows = json::Value::array();
     std::string text;
     for (const auto& info : engine::known_clients()) {

@@ -90,6 +90,13 @@ Result<AppDataDir, AppError> AppDataDir::create(std::filesystem::path root) {
         return Err(AppError::data_dir("failed to create data directory " + lossy_path(judged.root_) + ": " +
                                       made.error().display()));
     }
+    // The levels just made were judged only as their nearest existing
+    // parent: judged again before anything is written into them, so one
+    // that could not be made private (a file system that keeps no modes)
+    // is refused with its mend.
+    if (auto refusal = privacy_refusal(judged.root_)) {
+        return Err(AppError::data_dir(std::move(*refusal)));
+    }
     return judged;
 }
 

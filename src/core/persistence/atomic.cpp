@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -269,34 +270,78 @@ Result<void, IoError> atomic_write_following_symlinks(const fs::path& path,
     }
 }
 
+namespace {
+
+// The levels of `dir` that do not exist yet, made in one walk from a
+// descriptor of the nearest one that does (opened as the caller judged it,
+// links followed). Each level made is opened without following a link, so
+// one another user swaps in while the walk runs ends it instead of leading
+// it elsewhere, and none is left writable by its group or others: neither
+// the umask nor a default ACL of the level above decides that. The last
+// level is made 0700, the others 0755 (a stricter umask narrows both); a
+// level that already exists keeps its mode. Returns a descriptor of `dir`.
+Result<UniqueFd, IoError> make_levels(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    fs::path existing = dir;
+    struct stat st {};
+    while (::stat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return Err(errno_error());
+        }
+        const PathSplit split = split_path(existing);
+        if (!split.parent || !split.file_name) {
+            return Err(IoError::from_errno(ENOENT));
+        }
+        missing.push_back(*split.file_name);
+        existing = split.parent->empty() ? fs::path(".") : *split.parent;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return Err(IoError::from_errno(missing.empty() ? EEXIST : ENOTDIR));
+    }
+    UniqueFd at(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) {
+        return Err(errno_error());
+    }
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        const bool last = std::next(name) == missing.rend();
+        const bool made = ::mkdirat(at.get(), name->c_str(), last ? 0700 : 0755) == 0;
+        if (!made && errno != EEXIST) {
+            return Err(errno_error());
+        }
+        UniqueFd next(::openat(at.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            return Err(errno_error());
+        }
+        if (made && (::fstat(next.get(), &st) != 0 ||
+                     ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                      ::fchmod(next.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0))) {
+            return Err(errno_error());
+        }
+        at = std::move(next);
+    }
+    return at;
+}
+
+} // namespace
+
 Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
-    TRY(create_dir_all(dir));
+    const auto fd = TRY(make_levels(dir));
     // Only a directory of our own is tightened: handed `/`, a shared
     // directory such as /tmp (world-writable, sticky) or someone else's
     // directory, a chmod would lock other users (or, as root, the whole
     // machine) out of it. Those are refused instead.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return Err(errno_error());
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const auto error = errno_error();
-        ::close(fd);
-        return Err(error);
+    if (::fstat(fd.get(), &st) != 0) {
+        return Err(errno_error());
     }
     struct stat root {};
     const bool is_root = ::stat("/", &root) == 0 && same_inode(root, st);
     const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
     if (is_root || shared || st.st_uid != ::geteuid()) {
-        ::close(fd);
         return Err(IoError::from_errno(EPERM));
     }
-    const int rc = ::fchmod(fd, 0700);
-    const auto error = errno_error();
-    ::close(fd);
-    if (rc != 0) {
-        return Err(error);
+    if (::fchmod(fd.get(), 0700) != 0) {
+        return Err(errno_error());
     }
     return {};
 }

@@ -79,7 +79,10 @@ Result<void, IoError> atomic_write_following_symlinks(const std::filesystem::pat
                                                       std::string_view bytes);
 
 // Creates `dir` and its missing ancestors and sets the permission bits of
-// `dir` itself to exactly 0700 (ancestors keep theirs). Only a directory
+// `dir` itself to exactly 0700. The ancestors it makes are made from the
+// nearest one that exists, without following a link, and without write
+// for their group or others whatever the umask (0755 or narrower); those
+// that existed keep theirs. Only a directory
 // owned by the effective user is changed: `/`, a world-writable sticky
 // directory (such as /tmp) and another user's directory are refused with
 // EPERM ("Operation not permitted (os error 1)") and keep their mode.

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -20,6 +19,57 @@ namespace tolvex::persistence {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct Account {
+    std::string name;
+    gid_t primary_group = 0;
+};
+
+struct Group {
+    std::string name;
+    std::vector<std::string> members;
+};
+
+// The account database's entry of `uid`, read with the reentrant call
+// (other threads may read the databases at the same time).
+std::optional<Account> account_of(uid_t uid) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry {};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) {
+            return std::nullopt;
+        }
+        return Account{entry.pw_name, entry.pw_gid};
+    }
+}
+
+// The group database's entry of `gid`, as account_of reads its own.
+std::optional<Group> group_of(gid_t gid) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        group entry {};
+        group* found = nullptr;
+        const int rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1U << 24)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) {
+            return std::nullopt;
+        }
+        Group out{entry.gr_name, {}};
+        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+            out.members.emplace_back(*member);
+        }
+        return out;
+    }
+}
 
 bool holds_group(gid_t gid) {
     if (::getegid() == gid) {
@@ -41,9 +91,10 @@ bool holds_group(gid_t gid) {
 
 // Whether the access ACL of `dir` lets someone other than the user write it
 // through an entry of its own: a named user, or a named group or the owning
-// group that is not the user's alone. Such entries write only as far as the
-// ACL's mask, which is what the group bits of the mode show; so this is
-// asked only when those hold write, and `chmod g-w` takes them all away.
+// group that is not the user's private group. Such entries write only as
+// far as the ACL's mask, which is what the group bits of the mode show; so
+// this is asked only when those hold write, and `chmod g-w` takes them all
+// away.
 // Without an ACL the owning group's entry is the group bits themselves.
 bool acl_lets_others_write(const fs::path& dir, const struct stat& st, uid_t uid) {
     std::vector<unsigned char> acl(4 + 8 * 64);
@@ -86,7 +137,7 @@ bool acl_lets_others_write(const fs::path& dir, const struct stat& st, uid_t uid
 
 // The write bits of `st` that someone other than the user holds: the
 // others' bit, and the group bits when the group, or an ACL entry they
-// bound, is not the user's alone.
+// bound, is not the user's private group.
 mode_t others_write(const fs::path& dir, const struct stat& st, uid_t uid) {
     mode_t bits = st.st_mode & S_IWOTH;
     if ((st.st_mode & S_IWGRP) != 0 && (!group_of_user_alone(st.st_gid, uid, holds_group(st.st_gid)) ||
@@ -182,30 +233,25 @@ bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
     if (!held) {
         return false;
     }
-    // The account databases are read with their process-wide cursor.
-    static std::mutex databases;
-    const std::lock_guard lock(databases);
-    std::string name;
-    if (const passwd* pw = ::getpwuid(uid)) {
-        name = pw->pw_name;
+    // Only the user's private group is the user's alone by construction:
+    // the account's primary group, named as the account, listing no one
+    // else. Who else holds any other group cannot be learnt by listing the
+    // accounts: a directory service need not list them all, and an
+    // account's primary group is no member entry of the group's.
+    const auto account = account_of(uid);
+    if (!account || account->primary_group != gid) {
+        return false;
     }
-    if (const group* gr = ::getgrgid(gid)) {
-        for (char** member = gr->gr_mem; member != nullptr && *member != nullptr; ++member) {
-            if (name.empty() || name != *member) {
-                return false;
-            }
+    const auto found = group_of(gid);
+    if (!found || found->name != account->name) {
+        return false;
+    }
+    for (const auto& member : found->members) {
+        if (member != account->name) {
+            return false;
         }
     }
-    bool alone = true;
-    ::setpwent();
-    while (const passwd* pw = ::getpwent()) {
-        if (pw->pw_gid == gid && pw->pw_uid != uid) {
-            alone = false;
-            break;
-        }
-    }
-    ::endpwent();
-    return alone;
+    return true;
 }
 
 std::optional<NotPrivate> not_private(const fs::path& given) {

@@ -10,13 +10,15 @@
 // - it is owned by the user, or by root (a parent only: the directory itself
 //   is the user's);
 // - no one else can write it: write permission for its group counts as the
-//   user's when the user holds that group and no other account does (a
-//   group of the user's alone); write permission for others, or for a
-//   group others hold, is allowed in a parent only with the sticky bit (as
-//   on /tmp: no one but an entry's owner can rename or remove it), never in
-//   the directory itself. An access ACL's entries count as the group's
+//   user's only when the group is the user's private group (the user's
+//   primary group, named as the user, listing no other member) and the user
+//   holds it: whether any other group is held by no one else cannot be
+//   learnt from the account databases, which need not list every account;
+//   write permission for others, or for a group others may hold, is allowed
+//   in a parent only with the sticky bit (as on /tmp: no one but an entry's
+//   owner can rename or remove it), never in the directory itself. An access ACL's entries count as the group's
 //   write: a named user other than the user, or a named group not the
-//   user's alone, that may write makes the group bits others' write.
+//   user's private group, that may write makes the group bits others' write.
 // The directories are those of the path as given, those of the path the
 // links on it lead to, and those each link on the way is read in; a link on
 // the way is itself the user's or root's. A directory that does not exist yet is created by
@@ -70,8 +72,9 @@ std::optional<NotPrivate> not_private(const std::filesystem::path& dir);
 // None when it can, or when `dir` cannot be looked at.
 std::optional<NotPrivate> not_private_parent(const std::filesystem::path& dir);
 
-// The rule's group clause: whether `gid` counts as the user `uid`'s own.
-// `held` says whether the user holds the group.
+// The rule's group clause: whether `gid` counts as the user `uid`'s own,
+// which it does only as the user's private group. `held` says whether the
+// user holds the group.
 bool group_of_user_alone(gid_t gid, uid_t uid, bool held);
 
 } // namespace tolvex::persistence

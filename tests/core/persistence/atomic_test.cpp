@@ -188,6 +188,26 @@ TEST(Persistence, EnsureSecureDirSetsOnlyTheLeafTo0700) {
     EXPECT_FALSE(ensure_secure_dir(tmp / "f"));
 }
 
+// Whatever the umask, the levels made on the way leave no write to their
+// group or others; a level that was there keeps its mode.
+TEST(Persistence, EnsureSecureDirMakesNoLevelOthersCanWrite) {
+    for (const mode_t mask : {0000, 0002, 0077}) {
+        SCOPED_TRACE(mask);
+        TmpDir tmp;
+        fs::create_directory(tmp / "kept");
+        ASSERT_EQ(::chmod((tmp / "kept").c_str(), 0775), 0);
+        const mode_t was = ::umask(mask);
+        const auto made = ensure_secure_dir(tmp / "kept/p/q/data");
+        ::umask(was);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(mode_of(tmp / "kept"), 0775u);
+        const mode_t level = mask == 0077 ? 0700u : 0755u;
+        EXPECT_EQ(mode_of(tmp / "kept/p"), level);
+        EXPECT_EQ(mode_of(tmp / "kept/p/q"), level);
+        EXPECT_EQ(mode_of(tmp / "kept/p/q/data"), 0700u);
+    }
+}
+
 TEST(Persistence, OrphanTmpSweepDeletesOnlyHiddenTmpFiles) {
     TmpDir tmp;
     EXPECT_TRUE(cleanup_orphan_tmpfiles(tmp / "missing"));
