@@ -1580,9 +1580,10 @@ TEST_F(HelperPolicyTest, RefusalsFromAMembersSubordinateUidsFillOnlyHisShareOfTh
         const auto some = uid_range(kBobsSubordinates + 1000, 300);
         uids.insert(uids.end(), some.begin(), some.end());
     }
-    for (const std::string& told : outcomes_from_uids(socket_, uids, kMember.gid, kMember.groups, Request::ping())) {
-        ASSERT_THAT(told, HasSubstr("it is a subordinate uid of bob"));
-    }
+    const auto told = outcomes_from_uids(socket_, uids, kMember.gid, kMember.groups, Request::ping());
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string& t) { return t.find("it is a subordinate uid of bob") != t.npos; }),
+              static_cast<std::ptrdiff_t>(uids.size()));
     std::size_t bobs_bytes = 0;
     int alices = 0;
     bool told_full = false;
