@@ -717,7 +717,7 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     if (!caller.is_root()) {
         const UniqueFd fd = open_root_ca(*path, *home, caller);
         struct stat st {};
-        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid && st.st_uid == *caller.uid) {
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid() && st.st_uid == *caller.uid()) {
             // Read through the descriptor whose owner was checked.
             const auto bytes = read_regular(fd.get(), kMaxCertFileBytes);
             if (const auto der = bytes ? certificate_der(*bytes) : std::nullopt; der && parse_der(*der)) {

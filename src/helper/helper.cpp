@@ -92,7 +92,7 @@ void ResolverRestarts::wait_and_run() {
 }
 
 HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
-    : config_(std::move(config)), log_(log), policy_(config_.paths),
+    : config_(std::move(config)), log_(log), policy_(config_.paths), people_(config_.paths),
       resolver_restarts_([this] { restart_resolver_service(config_); }) {}
 
 Result<MachineTurn, StatusReply> HelperImpl::take_turn(std::timed_mutex& mutex, const std::filesystem::path* lock_file,
@@ -110,7 +110,7 @@ Result<MachineTurn, StatusReply> HelperImpl::take_turn(std::timed_mutex& mutex, 
 }
 
 Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& caller) {
-    const HelperLog::CallerScope scope(caller.uid, helper_protocol::method_name(r.method));
+    const HelperLog::CallerScope scope(caller.person(), helper_protocol::method_name(r.method));
     Response out;
     if (auto refused = policy_.refusal(r, caller)) {
         // Every reply shape is answered with a status refusal: the request
@@ -146,9 +146,8 @@ Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& cal
 }
 
 Response HelperImpl::refuse(const Caller& caller) {
-    const HelperLog::CallerScope scope(caller.uid, "requests from outside the group");
-    const std::string text = caller.uid ? CallerPolicy::not_member_text(*caller.uid)
-                                        : std::string("Refusing to serve a caller whose credentials could not be read");
+    const HelperLog::CallerScope scope(caller.person(), "requests from outside the group");
+    const std::string text = caller.person().refusal();
     log_.log(LogLevel::Notice, "refused a request: " + text);
     Response out;
     out.bytes = status_reply_bytes(StatusReply::failure(text));
@@ -156,10 +155,10 @@ Response HelperImpl::refuse(const Caller& caller) {
 }
 
 std::optional<std::string> HelperImpl::connecting_user_home(const Caller& caller) const {
-    if (!caller.uid) {
+    if (!caller.uid()) {
         return std::nullopt;
     }
-    auto entry = passwd_entry(config_.paths, *caller.uid);
+    auto entry = passwd_entry(config_.paths, *caller.uid());
     if (!entry) {
         return std::nullopt;
     }
@@ -261,7 +260,7 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
         return StatusReply::failure("Refusing to write resolver file: " + *refused);
     }
     const std::string content =
-        resolver_file_content(tld, listen_address, address->is_v6, port, caller.uid.value_or(0));
+        resolver_file_content(tld, listen_address, address->is_v6, port, caller.uid().value_or(0));
     if (existing == content) {
         // Nothing changes: the system resolver is not restarted for it.
         return StatusReply::success();

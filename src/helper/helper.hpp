@@ -120,7 +120,10 @@ public:
     Response handle(const helper_protocol::Request& request, const Caller& caller);
 
     const CallerPolicy& policy() const noexcept { return policy_; }
-    // The refusal of a caller the policy does not admit (logged).
+    // Who each connection speaks for.
+    People& people() noexcept { return people_; }
+    // The refusal of a caller the policy does not admit (logged, within the
+    // share of the log of the person it speaks for).
     Response refuse(const Caller& caller);
 
     // The operations, one per protocol method.
@@ -160,6 +163,7 @@ private:
     HelperConfig config_;
     HelperLog& log_;
     CallerPolicy policy_;
+    People people_;
     // Changes to the system's certificate store and its bundle, one at a
     // time (with every other rebuild of the bundle, through its lock file),
     // and the roots taken out of the store whose absence from the bundle no

@@ -32,7 +32,11 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 struct LogScopeState {
+    // The uid its entries are written for, and whether they are written
+    // within a share (all but root's), and whose.
     std::optional<std::uint32_t> uid;
+    bool counted = false;
+    HelperLog::ShareKey share;
     std::string method;
     bool changed = false;
     // Entries beyond the caller's share, until the request ends.
@@ -51,9 +55,14 @@ thread_local LogScopeState* t_scope = nullptr;
 
 } // namespace
 
-HelperLog::CallerScope::CallerScope(std::optional<std::uint32_t> uid, std::string_view method)
+HelperLog::CallerScope::CallerScope(const Person& person, std::string_view method)
     : state_(std::make_unique<LogScopeState>()), previous_(t_scope) {
-    state_->uid = uid;
+    // A member's entries are his, whichever of his uids they came from;
+    // everyone outside the group writes within one share.
+    const bool members = person.account() && !person.is_root();
+    state_->uid = members || person.is_root() ? person.account() : person.uid();
+    state_->counted = !person.is_root();
+    state_->share = members ? person.account() : std::nullopt;
     state_->method = std::string(method);
     t_scope = state_.get();
 }
@@ -63,7 +72,7 @@ HelperLog::CallerScope::~CallerScope() {
     // The request changed nothing: what it was not given room for is only
     // counted.
     for (const auto& held : state_->held) {
-        held.log->leave_out(*state_->uid, state_->method, held.at);
+        held.log->leave_out(state_->share, state_->method, held.at);
     }
 }
 
@@ -76,7 +85,7 @@ void HelperLog::note_change() {
     auto held = std::move(scope->held);
     scope->held.clear();
     for (const auto& h : held) {
-        h.log->write_held(*scope->uid, scope->method, h.line, h.text, h.at);
+        h.log->write_held(scope->share, scope->method, h.line, h.text, h.at);
     }
 }
 
@@ -96,6 +105,10 @@ std::string HelperLog::counted_text(LogLevel level, std::string_view message) {
     return level == LogLevel::Info ? text : fmt::format("{}: {}", log_level_name(level), text);
 }
 
+std::string HelperLog::share_name(ShareKey key) {
+    return key ? fmt::format("uid {}", *key) : std::string("callers outside the group");
+}
+
 std::string HelperLog::entry_line(std::int64_t now, LogLevel level, std::string_view message,
                                   std::optional<std::uint32_t> uid) {
     json::Value entry = json::Value::object();
@@ -108,8 +121,8 @@ std::string HelperLog::entry_line(std::int64_t now, LogLevel level, std::string_
     return json::to_compact(entry) + "\n";
 }
 
-HelperLog::Share& HelperLog::share_of(std::uint32_t uid, std::int64_t now) {
-    auto [it, added] = shares_.try_emplace(uid);
+HelperLog::Share& HelperLog::share_of(ShareKey key, std::int64_t now) {
+    auto [it, added] = shares_.try_emplace(key);
     Share& share = it->second;
     if (added) {
         share.counted_at = now;
@@ -124,14 +137,14 @@ HelperLog::Share& HelperLog::share_of(std::uint32_t uid, std::int64_t now) {
 }
 
 void HelperLog::tell_left_out(std::int64_t now) {
-    for (auto& [uid, entry] : shares_) {
+    for (auto& [key, entry] : shares_) {
         if (!entry.counted_changes.empty() || !entry.counted_other_changes.empty()) {
-            tell_counted_changes(uid, now);
+            tell_counted_changes(key, now);
         }
         if (entry.left_out.empty()) {
             continue;
         }
-        Share& share = share_of(uid, now);
+        Share& share = share_of(key, now);
         std::uint64_t total = 0;
         std::string methods;
         for (const auto& [method, count] : share.left_out) {
@@ -140,10 +153,10 @@ void HelperLog::tell_left_out(std::int64_t now) {
         }
         const std::string line = entry_line(
             now, LogLevel::Notice,
-            fmt::format("uid {} had {} {} left out of this log, from {} to {}: {}", uid, total,
+            fmt::format("{} had {} {} left out of this log, from {} to {}: {}", share_name(key), total,
                         total == 1 ? "entry" : "entries", iso8601_millis(share.first_left_out),
                         iso8601_millis(share.last_left_out), methods),
-            uid);
+            key);
         // Said once the share has come back far enough for the largest
         // entry: under a steady flood, every few minutes.
         if (share.bytes < static_cast<double>(kMaxMessageBytes + line.size())) {
@@ -156,8 +169,8 @@ void HelperLog::tell_left_out(std::int64_t now) {
     }
 }
 
-void HelperLog::tell_counted_changes(std::uint32_t uid, std::int64_t now) {
-    Share& share = share_of(uid, now);
+void HelperLog::tell_counted_changes(ShareKey key, std::int64_t now) {
+    Share& share = share_of(key, now);
     // Not made while the share lacks room for what it would take at most.
     if (share.change_bytes < static_cast<double>(share.counted_bytes_at_most)) {
         return;
@@ -174,11 +187,11 @@ void HelperLog::tell_counted_changes(std::uint32_t uid, std::int64_t now) {
     }
     const std::string line = entry_line(
         now, LogLevel::Notice,
-        fmt::format("uid {} had {} {} of requests that changed the system counted past its share of this log, from "
+        fmt::format("{} had {} {} of requests that changed the system counted past its share of this log, from "
                     "{} to {}: {}",
-                    uid, total, total == 1 ? "entry" : "entries", iso8601_millis(share.first_counted_change),
+                    share_name(key), total, total == 1 ? "entry" : "entries", iso8601_millis(share.first_counted_change),
                     iso8601_millis(share.last_counted_change), texts),
-        uid);
+        key);
     // Said as soon as the share of changes has room for it: until then the
     // caller's later changes are counted too, so that under a steady flood
     // the counts are said every few seconds.
@@ -218,10 +231,10 @@ void HelperLog::count_change(Share& share, std::string_view method, const std::s
     }
 }
 
-void HelperLog::write_held(std::uint32_t uid, std::string_view method, const std::string& line,
+void HelperLog::write_held(ShareKey key, std::string_view method, const std::string& line,
                            const std::string& text, std::int64_t at) {
     std::lock_guard lock(mutex_);
-    write_change(share_of(uid, now_millis_()), method, line, text, at);
+    write_change(share_of(key, now_millis_()), method, line, text, at);
 }
 
 void HelperLog::write_change(Share& share, std::string_view method, const std::string& line, const std::string& text,
@@ -235,9 +248,9 @@ void HelperLog::write_change(Share& share, std::string_view method, const std::s
     append(line);
 }
 
-void HelperLog::leave_out(std::uint32_t uid, std::string_view method, std::int64_t at) {
+void HelperLog::leave_out(ShareKey key, std::string_view method, std::int64_t at) {
     std::lock_guard lock(mutex_);
-    Share& share = shares_[uid];
+    Share& share = shares_[key];
     if (share.left_out.empty()) {
         share.first_left_out = at;
     }
@@ -257,8 +270,8 @@ void HelperLog::log(LogLevel level, std::string_view message) {
 
     std::lock_guard lock(mutex_);
     tell_left_out(now);
-    if (uid && *uid != 0) {
-        Share& share = share_of(*uid, now);
+    if (scope != nullptr && scope->counted) {
+        Share& share = share_of(scope->share, now);
         if (scope->changed) {
             write_change(share, scope->method, line, counted_text(level, message), now);
             return;
@@ -269,11 +282,11 @@ void HelperLog::log(LogLevel level, std::string_view message) {
                 // counted against it.
                 const std::string told = entry_line(
                     now, LogLevel::Notice,
-                    fmt::format("uid {} wrote its share of this log ({} KiB an hour): its entries are left out "
+                    fmt::format("{} wrote its share of this log ({} KiB an hour): its entries are left out "
                                 "until the share refills, but for those of requests that changed the system, and "
                                 "counted",
-                                *uid, kCallerShareBytes / 1024),
-                    uid);
+                                share_name(scope->share), kCallerShareBytes / 1024),
+                    scope->share);
                 share.told = true;
                 share.bytes -= static_cast<double>(told.size());
                 append(told);

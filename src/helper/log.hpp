@@ -13,7 +13,9 @@
 // (escape_controls), so an argument a caller sent cannot start a line of its
 // own or pass for another entry, and a message is cut at kMaxMessageBytes.
 //
-// Each caller but root writes within two shares of the log, each
+// Each person but root (a member, however many uids it speaks from, or
+// everyone outside the group together: people.hpp) writes within two
+// shares of the log, each
 // kCallerShareBytes refilled evenly over kCallerSharePeriod: one for the
 // entries of requests that changed the system (note_change), one for the
 // rest. No caller can push the others' entries, or its own earlier ones, out
@@ -34,6 +36,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "helper/people.hpp"
 #include "helper/system.hpp"
 
 #include <cstdint>
@@ -74,12 +77,17 @@ public:
     // fix it).
     explicit HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now_millis = {});
 
-    // The entries this thread logs while a scope lives carry `uid`, and are
-    // those of one request (each connection is served on a thread of its
-    // own), counted under `method` when left out.
+    // Whose share an entry is written within: a member's (its uid), or
+    // nothing for the one share of everyone outside the group.
+    using ShareKey = std::optional<std::uint32_t>;
+
+    // The entries this thread logs while a scope lives are written for
+    // `person` (they carry the member's uid, root's, or an outsider's own)
+    // within its share, and are those of one request (each connection is
+    // served on a thread of its own), counted under `method` when left out.
     class CallerScope {
     public:
-        explicit CallerScope(std::optional<std::uint32_t> uid, std::string_view method = "request");
+        explicit CallerScope(const Person& person, std::string_view method = "request");
         ~CallerScope();
         CallerScope(const CallerScope&) = delete;
         CallerScope& operator=(const CallerScope&) = delete;
@@ -137,14 +145,16 @@ private:
 
     // Appends `line`, rotating the file first when it is full. Under mutex_.
     void append(const std::string& line);
-    // The share of `uid`, refilled up to `now`. Under mutex_.
-    Share& share_of(std::uint32_t uid, std::int64_t now);
+    // The share `key`, refilled up to `now`. Under mutex_.
+    Share& share_of(ShareKey key, std::int64_t now);
+    // The share's owner as its entries name it.
+    static std::string share_name(ShareKey key);
     // Writes, for each caller whose share has room for it again, the entry
     // that says what of the caller's was left out. Under mutex_.
     void tell_left_out(std::int64_t now);
-    // Writes, when `uid`'s share has room for it, the entry that gives the
+    // Writes, when the share `key` has room for it, the entry that gives the
     // counts of its entries of changes. Under mutex_.
-    void tell_counted_changes(std::uint32_t uid, std::int64_t now);
+    void tell_counted_changes(ShareKey key, std::int64_t now);
     // Counts an entry of a change of `method` that says `text`, logged at
     // `at`. Under mutex_.
     static void count_change(Share& share, std::string_view method, const std::string& text, std::int64_t at);
@@ -154,10 +164,10 @@ private:
     void write_change(Share& share, std::string_view method, const std::string& line, const std::string& text,
                       std::int64_t at);
     // A held entry whose request changed the system after all.
-    void write_held(std::uint32_t uid, std::string_view method, const std::string& line, const std::string& text,
+    void write_held(ShareKey key, std::string_view method, const std::string& line, const std::string& text,
                     std::int64_t at);
     // A held entry of `method`, logged at `at`, left out for good.
-    void leave_out(std::uint32_t uid, std::string_view method, std::int64_t at);
+    void leave_out(ShareKey key, std::string_view method, std::int64_t at);
     // What a count of an entry of `level` and `message` goes by.
     static std::string counted_text(LogLevel level, std::string_view message);
     // An entry of `level` and `message` for `uid`, as one line.
@@ -168,7 +178,7 @@ private:
     std::filesystem::path file_;
     std::function<std::int64_t()> now_millis_;
     std::mutex mutex_;
-    std::map<std::uint32_t, Share> shares_;
+    std::map<ShareKey, Share> shares_;
 };
 
 } // namespace tolvex::helper

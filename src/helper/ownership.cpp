@@ -297,7 +297,7 @@ bool is_data_dir(int dir, const struct stat& st, const Caller& caller) {
     if (!marker_fd || ::fstat(marker_fd.get(), &marker) != 0) {
         return false;
     }
-    const bool held = caller.pid && platform::holds_flock(*caller.pid, marker_fd.get());
+    const bool held = caller.pid() && platform::holds_flock(*caller.pid(), marker_fd.get());
     return CallerPolicy::is_data_dir(st, marker, held, caller);
 }
 

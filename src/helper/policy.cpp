@@ -211,24 +211,6 @@ std::string shorten(std::string_view text, std::size_t limit) {
 
 CallerPolicy::CallerPolicy(SystemPaths paths) : paths_(std::move(paths)) {}
 
-bool CallerPolicy::is_member(std::uint32_t uid) const {
-    const auto group = group_entry(paths_, std::string(kHelperGroup));
-    if (!group) {
-        return false;
-    }
-    const auto user = passwd_record(paths_, uid);
-    if (!user) {
-        return false;
-    }
-    return user->gid == group->gid ||
-           (!user->name.empty() &&
-            std::find(group->members.begin(), group->members.end(), user->name) != group->members.end());
-}
-
-bool CallerPolicy::admits(const Caller& caller) const {
-    return caller.uid && (caller.is_root() || is_member(*caller.uid));
-}
-
 std::string CallerPolicy::not_member_text(std::uint32_t uid) {
     return fmt::format("Refusing to serve uid {}: the system helper serves only root and members of the group "
                        "`{}` (an administrator adds a user with `sudo usermod -aG {} <user>`; the user then logs "
@@ -245,16 +227,13 @@ bool CallerPolicy::tld_allowed(std::string_view tld) const {
 }
 
 std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request& r, const Caller& caller) const {
-    if (!caller.uid) {
-        return std::string("Refusing to serve a caller whose credentials could not be read");
+    if (!caller.person().served()) {
+        return caller.person().refusal();
     }
     if (caller.is_root()) {
         return std::nullopt;
     }
-    const std::uint32_t uid = *caller.uid;
-    if (!is_member(uid)) {
-        return not_member_text(uid);
-    }
+    const std::uint32_t uid = *caller.uid();
     switch (r.method) {
     case Method::OpenListeningSocket:
         if (std::find(std::begin(kHandedOutPorts), std::end(kHandedOutPorts), r.socket_port) ==
@@ -311,7 +290,7 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
 std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
                                                          const std::optional<std::string>& existing,
                                                          const Caller& caller) const {
-    if (!existing || (caller.uid && helper_protocol::drop_in_yields_to(*existing, *caller.uid))) {
+    if (!existing || (caller.uid() && helper_protocol::drop_in_yields_to(*existing, *caller.uid()))) {
         return std::nullopt;
     }
     // Why not, for the refusal's text.
@@ -358,7 +337,7 @@ std::optional<std::string> CallerPolicy::home_refusal(const std::string& real_ho
         return fmt::format("chownTolvexDataDir: the connecting user's home {} is a system directory",
                            escape_controls(real_home));
     }
-    if (!S_ISDIR(st.st_mode) || !caller.uid || st.st_uid != *caller.uid) {
+    if (!S_ISDIR(st.st_mode) || !caller.uid() || st.st_uid != *caller.uid()) {
         return fmt::format("chownTolvexDataDir: the connecting user's home {} is not a directory it owns",
                            escape_controls(real_home));
     }
@@ -399,7 +378,7 @@ std::optional<std::string> kind_refusal(const struct stat& st) {
 
 ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller) {
     const auto refused = [](std::string why) { return ReownVerdict{false, std::move(why)}; };
-    if (caller.uid && !caller.is_root() && st.st_uid == *caller.uid) {
+    if (caller.uid() && !caller.is_root() && st.st_uid == *caller.uid()) {
         return ReownVerdict{false, std::nullopt, S_ISDIR(st.st_mode)};
     }
     if (auto kind = kind_refusal(st)) {
@@ -424,7 +403,7 @@ ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct sta
         }
         return ReownVerdict{true, std::nullopt};
     }
-    if (caller.uid && parent->st_uid == *caller.uid) {
+    if (caller.uid() && parent->st_uid == *caller.uid()) {
         // The caller can have moved it there (a file from any directory it
         // may write, a tree of root's from one of its own): it stays root's.
         return refused("refusing a file of root's in a directory of the connecting user's, where it stays root's");
@@ -497,7 +476,7 @@ bool CallerPolicy::is_data_dir(const struct stat& dir, const struct stat& marker
     if (caller.is_root()) {
         return true;
     }
-    return held && caller.uid && dir.st_uid == *caller.uid && marker.st_uid == *caller.uid;
+    return held && caller.uid() && dir.st_uid == *caller.uid() && marker.st_uid == *caller.uid();
 }
 
 bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, const Caller& caller) {
@@ -507,42 +486,42 @@ bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, cons
     // A file whose name records no owner proves no one's claim: the
     // certificate in it is public, so holding a copy is no sign of owning it,
     // and every store file is root's (`tolvex trust` installs it with sudo).
-    return caller.uid && file_owner && *file_owner == *caller.uid;
+    return caller.uid() && file_owner && *file_owner == *caller.uid();
 }
 
 std::optional<std::uint32_t> CallerPolicy::log_reader(const Caller& caller) {
     if (caller.is_root()) {
         return std::nullopt;
     }
-    return caller.uid.value_or(0xFFFFFFFFu);
+    return caller.person().account().value_or(0xFFFFFFFFu);
 }
 
-bool ConnectionSlots::take(std::optional<std::uint32_t> uid) {
+std::optional<ConnectionSlots::Full> ConnectionSlots::take(const Person& person) {
     std::lock_guard lock(mutex_);
-    if (!uid) {
-        if (outsiders_ >= kOutsiders) {
-            return false;
-        }
-        ++outsiders_;
-        return true;
+    int& held = per_person_[person.account().value_or(0xFFFFFFFFu)];
+    if (held >= per_person()) {
+        return Full::OwnShare;
     }
-    int& held = per_uid_[*uid];
-    if (held >= kPerUid) {
-        return false;
+    if (taken_ >= total_) {
+        if (held == 0) {
+            per_person_.erase(person.account().value_or(0xFFFFFFFFu));
+        }
+        return Full::All;
     }
     ++held;
-    return true;
+    ++taken_;
+    return std::nullopt;
 }
 
-void ConnectionSlots::give_back(std::optional<std::uint32_t> uid) {
+void ConnectionSlots::give_back(const Person& person) {
     std::lock_guard lock(mutex_);
-    if (!uid) {
-        --outsiders_;
+    auto it = per_person_.find(person.account().value_or(0xFFFFFFFFu));
+    if (it == per_person_.end()) {
         return;
     }
-    auto it = per_uid_.find(*uid);
-    if (it != per_uid_.end() && --it->second <= 0) {
-        per_uid_.erase(it);
+    --taken_;
+    if (--it->second <= 0) {
+        per_person_.erase(it);
     }
 }
 

@@ -54,15 +54,19 @@
 // - The system-wide command-line program is removed only by root.
 // - The log: a member reads only the lines of its own requests.
 //
-// Connections are counted per uid (ConnectionSlots), so one user's flood of
-// connections fills only that user's slots.
+// Who is calling is decided once per connection (People, people.hpp): a
+// uid of a member's subordinate range is that member, refused. Connections
+// are counted per person (ConnectionSlots), so one account's flood of
+// connections, from however many uids, fills only that account's slots.
 
 #include "core/helper_protocol/wire.hpp"
 #include "core/helper_protocol/tld_policy.hpp"
+#include "helper/people.hpp"
 #include "helper/system.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -88,14 +92,24 @@ inline constexpr std::string_view kSystemTrees[] = {"/usr", "/bin", "/sbin", "/l
                                                     "/etc", "/dev",  "/proc", "/sys", "/var",  "/boot", "/opt",
                                                     "/run", "/root"};
 
-// Who is calling: the kernel's credentials of the connection, absent when
-// they could not be read (every request is then refused).
-struct Caller {
-    std::optional<std::uint32_t> uid;
-    // The connecting process, as this process's /proc numbers it.
-    std::optional<std::uint32_t> pid = std::nullopt;
+// Who is calling: the person the connection speaks for (People::decide,
+// once per connection) and the connecting process, as this process's /proc
+// numbers it.
+class Caller {
+public:
+    explicit Caller(Person person, std::optional<std::uint32_t> pid = std::nullopt)
+        : person_(std::move(person)), pid_(pid) {}
 
-    bool is_root() const noexcept { return uid && *uid == 0; }
+    const Person& person() const noexcept { return person_; }
+    // The kernel's uid of the connection: for a caller the helper serves,
+    // the account's own.
+    std::optional<std::uint32_t> uid() const noexcept { return person_.uid(); }
+    std::optional<std::uint32_t> pid() const noexcept { return pid_; }
+    bool is_root() const noexcept { return person_.is_root(); }
+
+private:
+    Person person_;
+    std::optional<std::uint32_t> pid_;
 };
 
 // The drop-in's owner line, written and read as the daemon reads it.
@@ -157,9 +171,8 @@ class CallerPolicy {
 public:
     explicit CallerPolicy(SystemPaths paths);
 
-    // Root, or a member of the helper's group.
-    bool admits(const Caller& caller) const;
-    bool is_member(std::uint32_t uid) const;
+    // Root, or a member of the helper's group speaking from its own uid.
+    static bool admits(const Caller& caller) { return caller.person().served(); }
 
     // The refusal of `request` by `caller` on its arguments alone (the
     // operation's reply text, errno 0), or nothing when the operation may go
@@ -220,24 +233,35 @@ private:
     SystemPaths paths_;
 };
 
-// Connections being served, counted per uid. A member (or root) holds at
-// most kPerUid at once, so a flood of connections from one user fills only
-// that user's slots and every other member is still served; everyone else
-// (outside the group, or without credentials) shares kOutsiders slots, which
-// only ever carry a refusal.
+// Connections being served, counted per person and in all: a person (root,
+// or a member however many uids it speaks from) holds at most kPerPerson at
+// once, so a flood from one account fills only that account's slots, and
+// all of them together at most the total the helper's descriptors allow,
+// so that it never runs out of them. Callers the helper does not serve are
+// turned away before they take any.
 class ConnectionSlots {
 public:
-    static constexpr int kPerUid = 16;
-    static constexpr int kOutsiders = 4;
+    static constexpr int kPerPerson = 16;
+    enum class Full {
+        // The person's own share is taken.
+        OwnShare,
+        // Every slot is taken, by other accounts' connections.
+        All,
+    };
 
-    // Takes a slot for `uid` (nothing: an outsider); false when none is free.
-    bool take(std::optional<std::uint32_t> uid);
-    void give_back(std::optional<std::uint32_t> uid);
+    explicit ConnectionSlots(int total) : total_(std::max(total, 1)) {}
+
+    int total() const noexcept { return total_; }
+    int per_person() const noexcept { return std::min(kPerPerson, total_); }
+    // Takes a slot for the served `person`; why not when none is free.
+    std::optional<Full> take(const Person& person);
+    void give_back(const Person& person);
 
 private:
     std::mutex mutex_;
-    std::map<std::uint32_t, int> per_uid_;
-    int outsiders_ = 0;
+    std::map<std::uint32_t, int> per_person_;
+    int total_;
+    int taken_ = 0;
 };
 
 } // namespace tolvex::helper

@@ -10,7 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,8 +24,6 @@
 namespace tolvex::helper {
 
 namespace {
-
-ConnectionSlots g_slots;
 
 // Whether a process listens on the socket at `addr` (a connection is
 // accepted, or waits for a full backlog).
@@ -116,31 +119,22 @@ Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path, 
 
 namespace {
 
-Caller caller_of(int conn) {
-    Caller caller;
+Caller caller_of(int conn, People& people) {
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint32_t> pid;
     if (auto peer = platform::socket_peer_credentials(conn)) {
-        caller.uid = peer->uid;
-        caller.pid = peer->pid;
+        uid = peer->uid;
+        pid = peer->pid;
     }
-    return caller;
+    return Caller(people.decide(uid), pid);
 }
 
-} // namespace
-
-void serve_connection(UniqueFd conn, HelperImpl& impl) {
-    const Caller caller = caller_of(conn.get());
-    serve_connection(std::move(conn), impl, caller);
-}
-
-namespace {
-
-// Answers the request `packet` of `conn` from `caller`, whom the policy did
-// (`admitted`) or did not admit.
-void answer(int conn, HelperImpl& impl, const Caller& caller, bool admitted, const helper_protocol::Packet& packet) {
+// Answers the request `packet` of `conn` from `caller`.
+void answer(int conn, HelperImpl& impl, const Caller& caller, const helper_protocol::Packet& packet) {
     Response response;
     auto request = helper_protocol::decode_request(packet.bytes);
-    if (!admitted) {
-        // Whatever it sent, a caller outside the group hears only that.
+    if (!CallerPolicy::admits(caller)) {
+        // Whatever it sent, a caller the helper does not serve hears only that.
         response = impl.refuse(caller);
     } else if (!request) {
         response.bytes =
@@ -153,39 +147,77 @@ void answer(int conn, HelperImpl& impl, const Caller& caller, bool admitted, con
     // closes with `response`.
 }
 
-// Serves `conn` on the thread it was handed to, in the slot `slot` (taken
-// by the caller's uid), which it gives back.
-void serve_in_slot(UniqueFd conn, HelperImpl& impl, const Caller& caller, std::optional<std::uint32_t> slot) {
-    auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
-    if (packet) {
-        // The user database is read for a request that arrived, never on the
-        // accepting thread nor for a connection that sent nothing.
-        const bool admitted = impl.policy().admits(caller);
-        if (!admitted && slot) {
-            // Outside the group: the few outsiders' slots, which carry a
-            // refusal only, instead of a share of one's own.
-            g_slots.give_back(slot);
-            slot.reset();
-            if (!g_slots.take(std::nullopt)) {
-                return; // closed unanswered
-            }
-        }
-        answer(conn.get(), impl, caller, admitted, *packet);
+// Sends `bytes` on `conn` if there is room at once, takes whatever the
+// client sent already (closing a socket with unread packets would make the
+// client's next read fail instead of reading why), and lets `conn` close:
+// no thread, no slot and no wait are given to it.
+void turn_away(UniqueFd conn, const std::string& bytes) {
+    (void)::send(conn.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    char sink[512];
+    for (int i = 0; i < 4 && ::recv(conn.get(), sink, sizeof(sink), MSG_DONTWAIT) >= 0; ++i) {
     }
-    g_slots.give_back(slot);
+}
+
+std::string busy_bytes(ConnectionSlots::Full full, const ConnectionSlots& slots) {
+    return helper_protocol::encode_busy_reply(
+        full == ConnectionSlots::Full::All
+            ? fmt::format("the system helper is busy with other accounts' connections (it serves {} at once, and "
+                          "all are taken); nothing needs reinstalling or restarting: try again in a few seconds",
+                          slots.total())
+            : fmt::format("the system helper is busy with this account's own connections (it serves {} of one "
+                          "account's at once); try again once they are done",
+                          slots.per_person()));
+}
+
+// Serves `conn` of `caller` on the thread it was handed to, in the slot it
+// took, which it gives back.
+void serve_in_slot(UniqueFd conn, HelperImpl& impl, const Caller& caller, ConnectionSlots& slots) {
+    if (auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout)) {
+        answer(conn.get(), impl, caller, *packet);
+    }
+    slots.give_back(caller.person());
 }
 
 } // namespace
+
+void serve_connection(UniqueFd conn, HelperImpl& impl) {
+    const Caller caller = caller_of(conn.get(), impl.people());
+    serve_connection(std::move(conn), impl, caller);
+}
 
 void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
     auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
     if (!packet) {
         return; // silent, gone or oversized: nothing to answer
     }
-    answer(conn.get(), impl, caller, impl.policy().admits(caller), *packet);
+    answer(conn.get(), impl, caller, *packet);
+}
+
+rlim_t raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur;
+}
+
+int connection_bound(rlim_t descriptors) {
+    if (descriptors == RLIM_INFINITY || descriptors > static_cast<rlim_t>(1) << 30) {
+        return kMaxConnections;
+    }
+    const rlim_t spare = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+    return static_cast<int>(std::clamp<rlim_t>(spare / kDescriptorsPerConnection, 1, kMaxConnections));
 }
 
 void serve(int listener, HelperImpl& impl) {
+    ConnectionSlots slots(connection_bound(raise_descriptor_limit()));
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -199,21 +231,26 @@ void serve(int listener, HelperImpl& impl) {
             return;
         }
         UniqueFd conn(fd);
-        // This thread only takes connections, so that a flood from one user
-        // leaves the backlog as soon as it arrives: the kernel's credentials
-        // of the peer, a slot by uid alone, and a surplus connection closed
-        // unanswered, all before anything is looked up.
-        const Caller caller = caller_of(conn.get());
-        const std::optional<std::uint32_t> slot = caller.uid;
-        if (!g_slots.take(slot)) {
-            continue; // closed unanswered
+        // Who is calling is decided here, once, from the kernel's uid of the
+        // peer and the kept account database, so that a flood leaves the
+        // backlog as soon as it arrives: a caller the helper does not serve
+        // is told why and closed, a member without a free slot told the
+        // helper is busy, before any thread is started.
+        const Caller caller = caller_of(conn.get(), impl.people());
+        if (!CallerPolicy::admits(caller)) {
+            turn_away(std::move(conn), impl.refuse(caller).bytes);
+            continue;
+        }
+        if (const auto full = slots.take(caller.person())) {
+            turn_away(std::move(conn), busy_bytes(*full, slots));
+            continue;
         }
         try {
-            std::thread([c = std::move(conn), &impl, caller, slot]() mutable {
-                serve_in_slot(std::move(c), impl, caller, slot);
+            std::thread([c = std::move(conn), &impl, caller, &slots]() mutable {
+                serve_in_slot(std::move(c), impl, caller, slots);
             }).detach();
         } catch (const std::system_error&) {
-            g_slots.give_back(slot);
+            slots.give_back(caller.person());
         }
     }
 }

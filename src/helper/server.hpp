@@ -5,14 +5,14 @@
 // Each connection carries one call and is served on a thread of its own, so
 // a slow or silent client never holds up the next one: a request must
 // arrive within kRequestTimeout of the connect and the reply must be taken
-// within kReplyTimeout, else the connection is dropped. Connections are
-// counted per uid of the caller (ConnectionSlots of the caller policy): a
-// connection beyond its uid's share is closed unanswered, and the others'
-// shares are untouched. The thread that accepts reads only the peer's
-// credentials: whether the caller is a member is looked up on the
-// connection's own thread once its request arrived, so a flood's surplus
-// leaves the backlog at once and a connection that sends nothing costs no
-// lookup.
+// within kReplyTimeout, else the connection is dropped. Who is calling is
+// decided once, on the thread that accepts (People): a caller the helper
+// does not serve is told why and closed there, and a connection of root's
+// or a member's takes a slot of its person's (ConnectionSlots) or is told
+// the helper is busy and closed. The slots together are bounded below the
+// descriptors the helper may hold (RLIMIT_NOFILE, its soft limit raised to
+// the hard one at start), so no flood, from however many uids, leaves the
+// helper without them.
 
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
@@ -22,10 +22,27 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sys/resource.h>
+
 namespace tolvex::helper {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
+
+// What one connection served may hold at most besides itself: the socket
+// it hands over, the files and directories an operation opens, the pipes of
+// a tool it runs. The helper keeps kReservedDescriptors for its own (the
+// listener, its log, the standard streams), and serves at most
+// kMaxConnections at once however many descriptors it has.
+inline constexpr rlim_t kDescriptorsPerConnection = 16;
+inline constexpr rlim_t kReservedDescriptors = 64;
+inline constexpr int kMaxConnections = 256;
+
+// Raises the soft limit of descriptors to the hard one; the soft limit in
+// effect.
+rlim_t raise_descriptor_limit();
+// How many connections are served at once with `descriptors` to hold.
+int connection_bound(rlim_t descriptors);
 
 // The listening socket: the one systemd passed (LISTEN_PID/LISTEN_FDS, which
 // are then cleared) when there is one, else a SOCK_SEQPACKET socket bound at
@@ -40,8 +57,8 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
 Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path, const SystemPaths& paths,
                                              std::string* warning = nullptr);
 
-// Accepts and serves connections on `listener` until accept fails for good.
-// Blocks.
+// Accepts and serves connections on `listener` until accept fails for good,
+// with the descriptor limit raised as far as it goes. Blocks.
 void serve(int listener, HelperImpl& impl);
 
 // Serves the one call of the connected socket `conn` (used by serve on the

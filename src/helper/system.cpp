@@ -41,17 +41,26 @@ std::string user_name(const SystemPaths& paths, std::uint32_t uid) {
     return user && !user->name.empty() ? user->name : "uid " + std::to_string(uid);
 }
 
-std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid) {
+namespace {
+
+// The passwd entry `by_uid` or `by_name` names (one of them given).
+std::optional<PasswdEntry> find_passwd(const SystemPaths& paths, std::optional<std::uint32_t> by_uid,
+                                       const std::string& by_name) {
     constexpr std::size_t kCap = 1024 * 1024;
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+    const auto wanted = [&](const passwd& entry) {
+        return by_uid ? entry.pw_uid == static_cast<uid_t>(*by_uid)
+                      : entry.pw_name != nullptr && by_name == entry.pw_name;
+    };
     for (;;) {
         std::vector<char> buffer(size, '\0');
         passwd entry{};
         passwd* found = nullptr;
         int rc = 0;
         if (paths.is_system_root()) {
-            rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+            rc = by_uid ? ::getpwuid_r(static_cast<uid_t>(*by_uid), &entry, buffer.data(), buffer.size(), &found)
+                        : ::getpwnam_r(by_name.c_str(), &entry, buffer.data(), buffer.size(), &found);
         } else {
             // A test tree carries its own user database.
             std::FILE* f = std::fopen(paths.at("/etc/passwd").c_str(), "re");
@@ -67,7 +76,7 @@ std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t
                     }
                     break;
                 }
-                if (found->pw_uid == static_cast<uid_t>(uid)) {
+                if (wanted(*found)) {
                     break;
                 }
             }
@@ -81,8 +90,21 @@ std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t
             return std::nullopt;
         }
         return PasswdEntry{found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid,
-                           found->pw_name != nullptr ? found->pw_name : ""};
+                           found->pw_name != nullptr ? found->pw_name : "", found->pw_uid};
     }
+}
+
+} // namespace
+
+std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid) {
+    return find_passwd(paths, uid, {});
+}
+
+std::optional<PasswdEntry> passwd_record_named(const SystemPaths& paths, const std::string& name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return find_passwd(paths, std::nullopt, name);
 }
 
 std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid) {

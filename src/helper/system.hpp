@@ -42,6 +42,7 @@ struct PasswdEntry {
     std::string home;
     gid_t gid = 0;
     std::string name;
+    uid_t uid = 0;
 };
 
 // The passwd entry of `uid`: its home directory and primary group. Nothing
@@ -49,6 +50,8 @@ struct PasswdEntry {
 std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid);
 // The same entry with whatever home it has (for the user's name and group).
 std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid);
+// The entry of the login name `name`.
+std::optional<PasswdEntry> passwd_record_named(const SystemPaths& paths, const std::string& name);
 // The user `uid` as people name it: the passwd entry's name, or "uid N" when
 // there is none.
 std::string user_name(const SystemPaths& paths, std::uint32_t uid);

@@ -466,7 +466,7 @@ TEST_F(BundleTurnsTest, TheCommandLinesRebuildAndTheHelpersTakeTurns) {
     config.ca_rebuild_timeout = 1000ms;
     helper::HelperLog log(config.paths);
     helper::HelperImpl impl(config, log);
-    const helper::Caller alice{kAlice.uid};
+    const helper::Caller alice(impl.people().decide(kAlice.uid));
     const auto waited = impl.remove_trusted_ca_certificate(alice_path.string(), alice);
     EXPECT_THAT(waited.error.value_or("ok"), HasSubstr("could not have the turn to change the system's certificates"));
     EXPECT_THAT(waited.error.value_or("ok"), HasSubstr("; nothing was changed"));
@@ -539,7 +539,7 @@ TEST_F(BundleTurnsTest, NoMemberCanHoldTheRebuildsLock) {
         trust(kAlice, alices);
         std::filesystem::remove(lock);
         if (a.made_by == MadeBy::Helper) {
-            ASSERT_EQ(impl.remove_trusted_ca_certificate(bob_path.string(), helper::Caller{kBob.uid}).error.value_or("ok"),
+            ASSERT_EQ(impl.remove_trusted_ca_certificate(bob_path.string(), helper::Caller(impl.people().decide(kBob.uid))).error.value_or("ok"),
                       "ok");
         } else if (a.made_by == MadeBy::CommandLine) {
             int status = 0;
@@ -565,7 +565,7 @@ TEST_F(BundleTurnsTest, NoMemberCanHoldTheRebuildsLock) {
         UniqueFd from_bob(fds[0]);
         const auto said = read_all(from_bob.get());
         EXPECT_EQ(said.value_or(""), "refused");
-        EXPECT_EQ(impl.remove_trusted_ca_certificate(alice_path.string(), helper::Caller{kAlice.uid}).error.value_or("ok"),
+        EXPECT_EQ(impl.remove_trusted_ca_certificate(alice_path.string(), helper::Caller(impl.people().decide(kAlice.uid))).error.value_or("ok"),
                   "ok");
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -34,9 +34,11 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -1347,7 +1349,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
                 pollfd p{s.get(), POLLIN, 0};
                 open += (::poll(&p, 1, 0) == 0) ? 1 : 0;
             }
-            if (open <= helper::ConnectionSlots::kPerUid || std::chrono::steady_clock::now() >= counted_by) {
+            if (open <= helper::ConnectionSlots::kPerPerson || std::chrono::steady_clock::now() >= counted_by) {
                 break;
             }
             ::usleep(20 * 1000);
@@ -1363,12 +1365,243 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     char kept = 0;
     ASSERT_EQ(::read(ready[0], &kept, 1), 1);
     // The member holds no more than its share; the owner is served at once.
-    EXPECT_LE(kept, helper::ConnectionSlots::kPerUid);
+    EXPECT_LE(kept, helper::ConnectionSlots::kPerPerson);
     EXPECT_EQ(outcome(kOwner, Request::ping()), "ok") << "served while the flood holds its connections";
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
     ::waitpid(flooder, &status, 0);
+}
+
+// One process holding, for each of `uids` (with the group `gid` and the
+// supplementary `groups`, as the subordinate uids of an account keep its
+// groups), `per_uid` connections to the helper that send nothing, and
+// opening one again whenever the helper closes one, until it goes. Root's
+// process takes each uid as its effective uid for the connect alone: the
+// kernel records that uid for the connection.
+class HeldConnections {
+public:
+    HeldConnections(const std::filesystem::path& socket, const std::vector<uid_t>& uids, gid_t gid,
+                    const std::vector<gid_t>& groups, int per_uid) {
+        if (const std::string refused = test::why_not_fork_test_code("the connection holder"); !refused.empty()) {
+            ADD_FAILURE() << refused;
+            return;
+        }
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            ::_exit(hold(socket, uids, gid, groups, per_uid, ready[1], release[0]));
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        EXPECT_TRUE(::poll(&p, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1) << "the holder did not start";
+        ::close(ready[0]);
+    }
+    ~HeldConnections() {
+        if (pid_ > 0) {
+            ::close(release_);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+private:
+    static int hold(const std::filesystem::path& socket, const std::vector<uid_t>& uids, gid_t gid,
+                    const std::vector<gid_t>& groups, int per_uid, int ready, int release) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0) {
+            return 3;
+        }
+        const sockaddr_un addr = test::seqpacket_address(socket);
+        const auto connect_as = [&](uid_t uid) {
+            UniqueFd sock;
+            if (::setresuid(static_cast<uid_t>(-1), uid, 0) == 0) {
+                sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                if (sock && ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+                    sock.reset();
+                }
+                (void)::setresuid(static_cast<uid_t>(-1), 0, 0);
+            }
+            return sock;
+        };
+        std::vector<std::pair<uid_t, UniqueFd>> held;
+        for (const uid_t uid : uids) {
+            for (int i = 0; i < per_uid; ++i) {
+                held.emplace_back(uid, UniqueFd());
+            }
+        }
+        // Ready once every connection was made, or after a second and a half
+        // of trying (a helper that closes them at once, or a full backlog).
+        const auto ready_by = std::chrono::steady_clock::now() + 1500ms;
+        for (bool told = false;;) {
+            bool all = true;
+            for (auto& [uid, sock] : held) {
+                pollfd p{sock.get(), POLLIN, 0};
+                if (!sock || ::poll(&p, 1, 0) != 0) {
+                    sock = connect_as(uid);
+                    all = all && sock;
+                }
+            }
+            if (!told && (all || std::chrono::steady_clock::now() >= ready_by)) {
+                (void)::write(ready, "r", 1);
+                told = true;
+            }
+            pollfd stop{release, POLLIN, 0};
+            if (::poll(&stop, 1, 100) != 0) {
+                return 0;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// The outcome of `request` sent once from each of `uids` (with the group
+// `gid` and the supplementary `groups`), each on a connection of its own,
+// within two seconds each.
+std::vector<std::string> outcomes_from_uids(const std::filesystem::path& socket, const std::vector<uid_t>& uids,
+                                            gid_t gid, const std::vector<gid_t>& groups, const Request& request) {
+    const std::string out = output_as(
+        0, gid, groups,
+        [&](int result) {
+            for (const uid_t uid : uids) {
+                if (::setresuid(static_cast<uid_t>(-1), uid, 0) != 0) {
+                    return 4;
+                }
+                auto reply = helper_protocol::call(socket, request, 2000ms);
+                (void)::setresuid(static_cast<uid_t>(-1), 0, 0);
+                std::string text = reply ? reply->bytes : "call failed: " + reply.error().display();
+                if (auto status = reply ? helper_protocol::decode_status_reply(reply->bytes)
+                                        : Result<StatusReply, std::string>(Err(std::string()))) {
+                    text = status->ok ? "ok" : status->error.value_or("");
+                }
+                (void)write_all(result, text + "\n");
+            }
+            return 0;
+        },
+        "the caller from many uids");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<uid_t> uid_range(uid_t first, int count) {
+    std::vector<uid_t> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(first + static_cast<uid_t>(i));
+    }
+    return out;
+}
+
+// The subordinate ids `useradd` gives bob, in root's /etc/subuid.
+constexpr uid_t kBobsSubordinates = 200000;
+
+// A member connects from 80 of his subordinate uids, 16 silent connections
+// each, again whenever the helper closes one: more than the helper started
+// with systemd's default limit of 1024 descriptors could hold. The other
+// member is still answered within two seconds, every time, and what she
+// changes is done; each of his subordinate uids is told why it is refused.
+TEST_F(HelperPolicyTest, AMembersSubordinateUidsLeaveTheOtherMembersCallsAnsweredAtOnce) {
+    write_text(at("/etc/subuid"), fmt::format("alice:100000:65536\nbob:{}:65536\n", kBobsSubordinates));
+    helper_.emplace(socket_, root_, std::vector<std::string>{"sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+    const HeldConnections flood(socket_, uid_range(kBobsSubordinates, 80), kMember.gid, kMember.groups, 16);
+    for (int round = 0; round < 4; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string got = round == 3 ? outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354))
+                                           : outcome(kOwner, Request::ping());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(got, "ok") << "round " << round;
+        EXPECT_LT(took, 2500ms) << "round " << round;
+    }
+    EXPECT_THAT(read_text(drop_in("test")), HasSubstr("DNS=127.0.0.1:5354"));
+    for (const std::string& told :
+         outcomes_from_uids(socket_, {kBobsSubordinates + 7}, kMember.gid, kMember.groups, Request::ping())) {
+        EXPECT_THAT(told, HasSubstr(fmt::format("Refusing to serve uid {}: it is a subordinate uid of bob",
+                                                kBobsSubordinates + 7)));
+    }
+}
+
+// With descriptors for 32 connections (576: 64 of the helper's own and 16 a
+// connection), two members holding their whole shares take every slot: the
+// third is told the helper is busy with other accounts' connections, the
+// one past his share that he holds them himself, and once they let go the
+// third is served again.
+TEST_F(HelperPolicyTest, AMemberWithoutARoomIsToldTheHelperIsBusyWithOtherAccounts) {
+    helper_.emplace(socket_, root_, std::vector<std::string>{"sh", "-c", "ulimit -n 576 && exec \"$0\" \"$@\""});
+    {
+        const HeldConnections bobs(socket_, {kMember.uid}, kMember.gid, kMember.groups, 16);
+        const HeldConnections carols(socket_, {kSystemHome.uid}, kSystemHome.gid, kSystemHome.groups, 16);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_THAT(outcome(kOwner, Request::ping()),
+                    HasSubstr("helper busy: the system helper is busy with other accounts' connections (it serves 32 "
+                              "at once, and all are taken)"));
+        EXPECT_THAT(outcome(kMember, Request::ping()),
+                    HasSubstr("helper busy: the system helper is busy with this account's own connections"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::string got;
+    while ((got = outcome(kOwner, Request::ping())) != "ok" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(got, "ok");
+}
+
+// 300 of a member's subordinate uids are each refused four times: every
+// refusal is his, written within his share of the log and then left out and
+// counted, whichever uid it came from; the other member's entries stay, and
+// she reads none of his.
+TEST_F(HelperPolicyTest, RefusalsFromAMembersSubordinateUidsFillOnlyHisShareOfTheLog) {
+    write_text(at("/etc/subuid"), fmt::format("bob:{}:65536\nalice:100000:65536\n", kBobsSubordinates));
+    start();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354 + i)), "ok");
+    }
+    std::vector<uid_t> uids;
+    for (int round = 0; round < 4; ++round) {
+        const auto some = uid_range(kBobsSubordinates + 1000, 300);
+        uids.insert(uids.end(), some.begin(), some.end());
+    }
+    const auto told = outcomes_from_uids(socket_, uids, kMember.gid, kMember.groups, Request::ping());
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string& t) { return t.find("it is a subordinate uid of bob") != t.npos; }),
+              static_cast<std::ptrdiff_t>(uids.size()));
+    std::size_t bobs_bytes = 0;
+    int alices = 0;
+    bool told_full = false;
+    for (const std::string& line : log_lines()) {
+        EXPECT_THAT(line, Not(HasSubstr(fmt::format("\"uid\":{}", kBobsSubordinates + 1000))));
+        if (line.ends_with(",\"uid\":1501}")) {
+            bobs_bytes += line.size() + 1;
+            told_full = told_full || line.find("uid 1501 wrote its share of this log") != std::string::npos;
+        }
+        alices += line.find("installResolver: tld=test") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_TRUE(told_full);
+    EXPECT_LE(bobs_bytes, helper::HelperLog::kCallerShareBytes + helper::HelperLog::kMaxMessageBytes);
+    EXPECT_EQ(alices, 5) << "the other member's entries";
+    const auto reply = helper_protocol::decode_log_reply(
+        call_as(kOwner.uid, kOwner.gid, Request::fetch_helper_logs("2000-01-01T00:00:00Z"), kOwner.groups));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_THAT(reply->logs.value_or(""), Not(HasSubstr("subordinate")));
 }
 
 // The replies `who` receives for `packets`, each sent `times` times on a

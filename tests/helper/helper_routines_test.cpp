@@ -3,6 +3,7 @@
 #include "helper/certificates.hpp"
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
+#include "helper/people.hpp"
 #include "helper/policy.hpp"
 #include "helper/system.hpp"
 
@@ -321,16 +322,31 @@ TEST(HelperWire, CallGivesUpOnAHelperThatTakesNoConnection) {
 // ---------------------------------------------------------------------------
 // The caller policy's pieces that depend on files of the system root
 
+// Who `uid` is to the log: 0 root, 1500 and 1501 members of the group, and
+// 1501 the owner of the subordinate uids from 200000.
+Person person(std::optional<std::uint32_t> uid) {
+    static const TmpDir tree;
+    static People* const people = [] {
+        test::write_text(tree / "etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:1500:1500::/home/alice:/bin/sh\n"
+                                              "bob:x:1501:1501::/home/bob:/bin/sh\n");
+        test::write_text(tree / "etc/group", "tolvex:x:64000:alice,bob\n");
+        test::write_text(tree / "etc/subuid", "bob:200000:65536\n");
+        return new People(SystemPaths(tree.path()));
+    }();
+    return people->decide(uid);
+}
+
+
 TEST(HelperPolicy, LogLinesCarryTheirUidAndNoControlCharacters) {
     TmpDir tmp;
     std::atomic<std::int64_t> now{1767225600000};
     HelperLog log(SystemPaths(tmp.path()), [&] { return ++now; });
     {
-        const HelperLog::CallerScope scope(1500);
+        const HelperLog::CallerScope scope(person(1500));
         log.info("removeResolver: tld=x\nERROR forged\r\x1b[2J\x7f\xc2\x85\xe2\x80\xa8 back\\slash");
     }
     {
-        const HelperLog::CallerScope scope(1501);
+        const HelperLog::CallerScope scope(person(1501));
         log.info("theirs");
     }
     log.info("no caller");
@@ -366,7 +382,7 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     };
     const auto lines_of = [&](std::uint32_t uid) { return written_by(uid).size(); };
     {
-        const HelperLog::CallerScope scope(1501);
+        const HelperLog::CallerScope scope(person(1501));
         for (std::size_t i = 0; i < 3 * HelperLog::kCallerShareBytes / HelperLog::kMaxMessageBytes; ++i) {
             log.info(big);
         }
@@ -388,17 +404,17 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
                                              "\"uid\":1501}"));
     const auto told = lines_of(1501);
     {
-        const HelperLog::CallerScope scope(1500);
+        const HelperLog::CallerScope scope(person(1500));
         log.info("the owner's entry");
     }
     {
-        const HelperLog::CallerScope scope(0);
+        const HelperLog::CallerScope scope(person(0));
         log.info(big);
         log.info(big);
     }
     log.info("the helper's own entry");
     {
-        const HelperLog::CallerScope scope(1501);
+        const HelperLog::CallerScope scope(person(1501));
         log.info(big);
         log.info(big);
     }
@@ -409,7 +425,7 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     // An hour refills the share: what was left out is said, then the entry.
     now += HelperLog::kCallerSharePeriodMillis;
     {
-        const HelperLog::CallerScope scope(1501);
+        const HelperLog::CallerScope scope(person(1501));
         log.info("after an hour");
     }
     EXPECT_EQ(lines_of(1501), told + 2);
@@ -437,7 +453,7 @@ TEST(HelperPolicy, EntriesOfChangesAreNeverLeftOutAndTheRestAreCounted) {
     // change nothing.
     constexpr std::size_t kFlood = 2 * HelperLog::kCallerShareBytes / 64;
     for (std::size_t i = 0; i < kFlood; ++i) {
-        const HelperLog::CallerScope scope(1501, "installResolver");
+        const HelperLog::CallerScope scope(person(1501), "installResolver");
         log.info("x");
     }
     const std::string flooded = test::read_text(log.file());
@@ -467,7 +483,7 @@ TEST(HelperPolicy, EntriesOfChangesAreNeverLeftOutAndTheRestAreCounted) {
     };
     for (const auto& r : requests) {
         ++now;
-        const HelperLog::CallerScope scope(1501, r.method);
+        const HelperLog::CallerScope scope(person(1501), r.method);
         for (const auto& m : r.before) {
             log.info(m);
         }
@@ -514,7 +530,7 @@ TEST(HelperPolicy, AMembersFloodOfChangesLeavesEveryOtherEntryAndHisFirst) {
     HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
     const auto change = [&](std::uint32_t uid, std::string_view method, const std::string& message) {
         ++now;
-        const HelperLog::CallerScope scope(uid, method);
+        const HelperLog::CallerScope scope(person(uid), method);
         log.info(message);
         HelperLog::note_change();
     };
@@ -569,6 +585,48 @@ TEST(HelperPolicy, AMembersFloodOfChangesLeavesEveryOtherEntryAndHisFirst) {
     EXPECT_EQ(written + total, flood) << said;
 }
 
+// The same member refused again and again from 300 of his subordinate
+// uids, far past what the log holds: every refusal is his, within his one
+// share, so the log never rotates and every entry of the other member's
+// stays.
+TEST(HelperPolicy, AMembersFloodFromManyOfHisUidsLeavesEveryOtherMembersEntry) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    for (int i = 0; i < 10; ++i) {
+        ++now;
+        const HelperLog::CallerScope scope(person(1500), "installResolver");
+        log.info(fmt::format("installResolver: tld=alice{}, address=127.0.0.1, port=5354", i));
+        HelperLog::note_change();
+    }
+    const std::string padding(1000, 'p');
+    for (std::uint32_t uid = 200000; uid < 200300; ++uid) {
+        const Person from = person(uid);
+        ASSERT_EQ(from.account(), 1501u);
+        for (int k = 0; k < 40; ++k) {
+            ++now;
+            const HelperLog::CallerScope scope(from, "requests from outside the group");
+            log.log(LogLevel::Notice, "refused a request: " + from.refusal() + padding);
+        }
+    }
+    std::filesystem::path rotated = log.file();
+    rotated += ".1";
+    EXPECT_FALSE(std::filesystem::exists(rotated)) << "the flood rotated the log";
+    const std::string text = test::read_text(log.file());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(text.find(fmt::format("\"installResolver: tld=alice{}, address=127.0.0.1, port=5354\"", i)),
+                  std::string::npos)
+            << "the other member's entry " << i;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("refused a request") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with(",\"uid\":1501}")) << line.substr(0, 200);
+        }
+    }
+    EXPECT_LE(text.size(), HelperLog::kCallerShareBytes * 2 + 64 * 1024);
+}
+
 // One predicate says what a control character is: the escaping, the reply
 // backstop and the log all go by it.
 TEST(HelperPolicy, OnePredicateForControlCharacters) {
@@ -619,31 +677,81 @@ TEST(HelperPolicy, OnePredicateForControlCharacters) {
 
 class HelperPolicyTree : public ::testing::Test {
 protected:
-    HelperPolicyTree() : paths_(tmp_.path()), policy_(paths_) {
+    HelperPolicyTree() : paths_(tmp_.path()), policy_(paths_), people_(paths_) {
         test::write_text(tmp_ / "etc/passwd", "alice:x:1500:1500::/home/alice:/bin/sh\n"
                                               "bob:x:1501:64000::/home/bob:/bin/sh\n"
                                               "mallory:x:1502:1502::/home/mallory:/bin/sh\n");
         test::write_text(tmp_ / "etc/group", "users:x:100:mallory\ntolvex:x:64000:alice\n");
     }
     std::optional<std::string> refusal(std::uint32_t uid, const helper_protocol::Request& r) {
-        return policy_.refusal(r, Caller{uid});
+        return policy_.refusal(r, Caller(people_.decide(uid)));
     }
 
     TmpDir tmp_;
     SystemPaths paths_;
     CallerPolicy policy_;
+    People people_;
 };
 
 TEST_F(HelperPolicyTree, MembersAreListedOrHaveTheGroupAsTheirOwn) {
-    EXPECT_TRUE(policy_.is_member(1500)) << "listed";
-    EXPECT_TRUE(policy_.is_member(1501)) << "primary group";
-    EXPECT_FALSE(policy_.is_member(1502));
-    EXPECT_FALSE(policy_.is_member(1503)) << "no passwd entry";
-    EXPECT_TRUE(policy_.admits(Caller{0}));
-    EXPECT_FALSE(policy_.admits(Caller{}));
+    EXPECT_TRUE(people_.decide(1500).served()) << "listed";
+    EXPECT_TRUE(people_.decide(1501).served()) << "primary group";
+    EXPECT_FALSE(people_.decide(1502).served());
+    EXPECT_FALSE(people_.decide(1503).served()) << "no passwd entry";
+    EXPECT_TRUE(CallerPolicy::admits(Caller(people_.decide(0u))));
+    EXPECT_FALSE(CallerPolicy::admits(Caller(people_.decide(std::nullopt))));
     EXPECT_EQ(refusal(1502, helper_protocol::Request::ping()), CallerPolicy::not_member_text(1502));
     std::filesystem::remove(tmp_ / "etc/group");
-    EXPECT_FALSE(policy_.is_member(1500)) << "no group, no members";
+    EXPECT_FALSE(people_.decide(1500).served()) << "no group, no members";
+}
+
+// Who a uid is: root, a member (listed, or by primary group), a subordinate
+// uid of a member's range in root's /etc/subuid (named by login or by uid),
+// counted as that member and not served; anyone else outside. A subordinate
+// range of a non-member, and one in a file root does not hold alone, make no
+// one a member's; a changed file is read again.
+TEST_F(HelperPolicyTree, OneDecisionSaysWhoEveryUidIs) {
+    test::write_text(tmp_ / "etc/subuid", "alice:100000:65536\n1501:165536:65536\nmallory:231072:65536\n"
+                                          "broken line\nbob:x:1\n");
+    using S = Person::Standing;
+    const struct {
+        std::optional<std::uint32_t> uid;
+        S standing;
+        std::optional<std::uint32_t> account;
+    } rows[] = {
+        {0, S::Root, 0},
+        {1500, S::Member, 1500},
+        {1501, S::Member, 1501},
+        {1502, S::Outsider, std::nullopt},
+        {100000, S::Subordinate, 1500},
+        {165535, S::Subordinate, 1500},
+        {165536, S::Subordinate, 1501},
+        {231071, S::Subordinate, 1501},
+        {231072, S::Outsider, std::nullopt},
+        {99999, S::Outsider, std::nullopt},
+        {std::nullopt, S::Outsider, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const Person p = people_.decide(row.uid);
+        EXPECT_EQ(p.standing(), row.standing) << row.uid.value_or(-1);
+        EXPECT_EQ(p.account(), row.account) << row.uid.value_or(-1);
+        EXPECT_EQ(p.served(), row.standing == S::Root || row.standing == S::Member) << row.uid.value_or(-1);
+    }
+    EXPECT_EQ(people_.decide(170000).refusal(),
+              "Refusing to serve uid 170000: it is a subordinate uid of bob (/etc/subuid), and the system helper "
+              "serves members of the group `tolvex` from their own uid only");
+    EXPECT_EQ(refusal(170000, helper_protocol::Request::ping()), people_.decide(170000).refusal());
+    // Written by someone else than root alone: not read.
+    ::chmod((tmp_ / "etc/subuid").c_str(), 0664);
+    EXPECT_EQ(people_.decide(170000).standing(), S::Outsider);
+    ::chmod((tmp_ / "etc/subuid").c_str(), 0644);
+    EXPECT_EQ(people_.decide(170000).standing(), S::Subordinate);
+    // Bob leaves the group: his subordinate uids are no member's either.
+    test::write_text(tmp_ / "etc/passwd", "alice:x:1500:1500::/home/alice:/bin/sh\n"
+                                          "bob:x:1501:1501::/home/bob:/bin/sh\n");
+    EXPECT_EQ(people_.decide(1501).standing(), S::Outsider);
+    EXPECT_EQ(people_.decide(170000).standing(), S::Outsider);
+    EXPECT_EQ(people_.decide(120000).account(), 1500u);
 }
 
 // The member rules end in a refusal: a method the policy has no rule for
@@ -750,21 +858,23 @@ TEST(HelperPolicy, SystemTreesOnTheMachineAndBelowTheSystemRoot) {
     EXPECT_FALSE(tree.in_system_tree("/tmp/tree/home/alice"));
 }
 
-TEST(HelperPolicy, ConnectionSlotsAreCountedPerUid) {
-    ConnectionSlots slots;
-    for (int i = 0; i < ConnectionSlots::kPerUid; ++i) {
-        ASSERT_TRUE(slots.take(1501u));
+// Slots are counted per person and in all: a member's share fills from
+// however many connections, the others' stay free until the total is
+// taken, and a slot given back is free again.
+TEST(HelperPolicy, ConnectionSlotsAreCountedPerPersonAndInAll) {
+    ConnectionSlots slots(ConnectionSlots::kPerPerson + 4);
+    for (int i = 0; i < ConnectionSlots::kPerPerson; ++i) {
+        ASSERT_EQ(slots.take(person(1501u)), std::nullopt);
     }
-    EXPECT_FALSE(slots.take(1501u)) << "one uid's share is full";
-    EXPECT_TRUE(slots.take(1500u)) << "another's is untouched";
-    EXPECT_TRUE(slots.take(0u));
-    for (int i = 0; i < ConnectionSlots::kOutsiders; ++i) {
-        ASSERT_TRUE(slots.take(std::nullopt));
+    EXPECT_EQ(slots.take(person(1501u)), ConnectionSlots::Full::OwnShare) << "one person's share is full";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(slots.take(person(1500u)), std::nullopt) << "another's is untouched";
     }
-    EXPECT_FALSE(slots.take(std::nullopt));
-    EXPECT_TRUE(slots.take(1500u)) << "outsiders take nothing of a member's";
-    slots.give_back(1501u);
-    EXPECT_TRUE(slots.take(1501u));
+    EXPECT_EQ(slots.take(person(0u)), std::nullopt);
+    EXPECT_EQ(slots.take(person(1500u)), ConnectionSlots::Full::All) << "every slot is taken";
+    slots.give_back(person(1501u));
+    EXPECT_EQ(slots.take(person(1500u)), std::nullopt);
+    EXPECT_EQ(ConnectionSlots(4).per_person(), 4) << "no share larger than all";
 }
 
 TEST(HelperPolicy, OwnersRecordedInDropInsAndStoreNames) {

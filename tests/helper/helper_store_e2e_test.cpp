@@ -348,7 +348,7 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
     config.ca_rebuild_timeout = 1000ms;
     helper::HelperLog log(config.paths);
     helper::HelperImpl impl(config, log);
-    const helper::Caller root{0};
+    const helper::Caller root(impl.people().decide(0u));
     const std::string unfinished = "update-ca-certificates did not finish within 1 s and was stopped";
     EXPECT_THAT(impl.reconcile_system_ca_certificate(root_ca_path().string(), root).error.value_or("ok"),
                 HasSubstr(unfinished));
@@ -373,7 +373,7 @@ TEST_F(HelperStoreTest, AnUntrustAnswersWithinItsBoundAllTold) {
     helper::HelperLog log(config.paths);
     helper::HelperImpl impl(config, log);
     const auto asked = std::chrono::steady_clock::now();
-    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller{0});
+    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller(impl.people().decide(0u)));
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_THAT(reply.error.value_or("ok"), HasSubstr("update-ca-certificates did not finish within 2 s"));
     EXPECT_GE(took, 4000ms) << "the run had the half of the bound the wait left";
@@ -413,7 +413,7 @@ TEST_F(HelperStoreTest, RunsThatFailAreRunAgainWithinTheBound) {
         std::filesystem::remove(unreadable);
     });
     const auto asked = std::chrono::steady_clock::now();
-    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller{0});
+    const auto reply = impl.remove_trusted_ca_certificate(root_ca_path().string(), helper::Caller(impl.people().decide(0u)));
     const auto took = std::chrono::steady_clock::now() - asked;
     answered = true;
     mend.join();

@@ -6,11 +6,14 @@
 #include "core/base/json_record.hpp"
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_protocol/wire.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/remediation.hpp"
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -88,6 +91,37 @@ Result<HelperStatus, json::DecodeError> decode_json(const json::Value& value, js
 UnitFailure helper_unavailable_failure() {
     return UnitFailure(FailureKind(FailureKind::HelperUnavailable{}))
         .with_remediations({reinstall_helper(), kickstart_remediation()});
+}
+
+namespace {
+
+constexpr std::string_view kTryAgainLabel = "Try again in a few seconds";
+
+} // namespace
+
+std::optional<UnitFailure> helper_busy_failure(const HelperBridgeError& error) {
+    if (error.kind() != HelperBridgeError::Kind::Unavailable ||
+        !error.message().starts_with(helper_protocol::kBusyPrefix)) {
+        return std::nullopt;
+    }
+    std::string said = error.message().substr(helper_protocol::kBusyPrefix.size());
+    if (!said.empty() && said.front() >= 'a' && said.front() <= 'z') {
+        said.front() = static_cast<char>(said.front() - 'a' + 'A');
+    }
+    UnitFailure failure(FailureKind(FailureKind::HelperUnavailable{}));
+    failure.user_message = said + ".";
+    return std::move(failure).with_remediations({Remediation::Instruction{
+        std::string(kTryAgainLabel),
+        "The system helper is running and turned this call away for want of room: it serves a bounded number of "
+        "connections per account and in all. Nothing needs reinstalling or restarting.",
+        std::nullopt, std::nullopt}});
+}
+
+bool is_helper_busy_failure(const UnitFailure& failure) {
+    return std::any_of(failure.remediations.begin(), failure.remediations.end(), [](const Remediation& r) {
+        const auto* i = r.get_if<Remediation::Instruction>();
+        return i != nullptr && i->label == kTryAgainLabel;
+    });
 }
 
 UnitFailure helper_not_installed_failure() {
@@ -216,8 +250,9 @@ HelperEnvironment HelperEnvironment::real() {
 std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& lifecycle,
                                                              const HelperEnvironment& environment) {
     std::optional<UnitFailure> failure = helper_readiness(lifecycle);
-    if (!failure) {
-        return std::nullopt;
+    if (!failure || is_helper_busy_failure(*failure)) {
+        // A busy helper runs: there is nothing to install or restart.
+        return failure;
     }
     // The desktop application's own remedies (install from the app, approve
     // it in its settings) have no place here: the helper is either running,
@@ -288,13 +323,16 @@ Lifecycle HelperBootstrapController::derive_lifecycle(HelperStatus status, const
                                                       const std::string& expected_version) {
     if (ping) {
         if (!version) {
-            return Lifecycle::failed(helper_unavailable_failure());
+            return Lifecycle::failed(helper_busy_failure(version.error()).value_or(helper_unavailable_failure()));
         }
         if (*version == expected_version) {
             return Lifecycle::active(units::Phase::Ready, UtcTime::now(), 0);
         }
         return Lifecycle::failed(UnitFailure(FailureKind(FailureKind::HelperVersionMismatch{expected_version, *version}))
                                      .with_remediations({reinstall_helper()}));
+    }
+    if (auto busy = helper_busy_failure(ping.error())) {
+        return Lifecycle::failed(std::move(*busy));
     }
     if (ping.error().kind() == HelperBridgeError::Kind::AuthorizationDenied) {
         // The helper runs, and its socket refuses this process: why, by

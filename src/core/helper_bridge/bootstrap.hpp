@@ -56,6 +56,11 @@ inline constexpr std::string_view kStartHelperCommand = "sudo systemctl enable -
 inline constexpr std::string_view kStartHelperByHandCommand = "sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper";
 
 units::UnitFailure helper_unavailable_failure();
+// The failure of a call the helper turned away as busy (its error's message
+// begins with helper_protocol::kBusyPrefix): what the helper said, and that
+// nothing needs reinstalling or restarting. Nothing for any other error.
+std::optional<units::UnitFailure> helper_busy_failure(const HelperBridgeError& error);
+bool is_helper_busy_failure(const units::UnitFailure& failure);
 units::UnitFailure helper_not_installed_failure();
 // "Restart the system helper": `sudo systemctl restart tolvex-helper.service`
 // where systemd runs, otherwise the stop and the start by hand.

@@ -137,6 +137,11 @@ std::int32_t tolvex_helper_ping(char** errOut) {
         store(errOut, "helper ping returned false or timed out: " + packet.error().display());
         return 2;
     }
+    if (!packet && packet.error().kind() == hp::CallError::Kind::Busy) {
+        // Running, and turning this account away for now: say so.
+        store(errOut, packet.error().display());
+        return 1;
+    }
     store(errOut, "helper ping returned false or timed out");
     return 1;
 }

@@ -349,6 +349,24 @@ Result<bool, std::string> decode_ping_reply(std::string_view bytes) {
     return alive->get<bool>();
 }
 
+std::string encode_busy_reply(std::string_view text) {
+    json::Value out = json::Value::object();
+    out["busy"] = std::string(text);
+    return json::to_compact(out);
+}
+
+std::optional<std::string> decode_busy_reply(std::string_view bytes) {
+    auto object = parse_object(bytes);
+    if (!object || object->size() != 1) {
+        return std::nullopt;
+    }
+    auto text = text_arg(*object, "busy");
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -499,6 +517,7 @@ std::string CallError::display() const {
     case Kind::Transport: return "xpc error: " + io_.display();
     case Kind::PeerNotRoot: return "xpc error: helper socket peer is not root";
     case Kind::NoReply: return "no reply";
+    case Kind::Busy: return std::string(kBusyPrefix) + io_.display();
     }
     return "no reply";
 }
@@ -540,15 +559,45 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
             return Err(CallError::peer_not_root());
         }
     }
-    auto sent = send_packet(sock.get(), encode_request(request), -1, timeout);
-    if (!sent) {
-        return Err(sent.error().kind() == IoError::Kind::TimedOut ? CallError::no_reply()
-                                                                   : CallError::transport(sent.error()));
+    // A helper that turns the connection away sends why and closes it at
+    // once, perhaps before the request went out or was read: what it sent
+    // is still there to read after the send or the read failed for it.
+    const auto told_why = [&](const IoError& error) -> std::optional<Packet> {
+        const int e = error.raw_os_error();
+        if (e != EPIPE && e != ECONNRESET) {
+            return std::nullopt;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (auto packet = receive_packet(sock.get(), std::chrono::milliseconds(100))) {
+                return std::move(*packet);
+            } else if (packet.error().raw_os_error() != ECONNRESET) {
+                break;
+            }
+        }
+        return std::nullopt;
+    };
+    std::optional<Packet> reply;
+    if (auto sent = send_packet(sock.get(), encode_request(request), -1, timeout); !sent) {
+        reply = told_why(sent.error());
+        if (!reply) {
+            return Err(sent.error().kind() == IoError::Kind::TimedOut ? CallError::no_reply()
+                                                                       : CallError::transport(sent.error()));
+        }
     }
-    auto reply = receive_packet(sock.get(), timeout);
     if (!reply) {
-        return Err(reply.error().kind() == IoError::Kind::TimedOut ? CallError::no_reply()
-                                                                    : CallError::transport(reply.error()));
+        auto received = receive_packet(sock.get(), timeout);
+        if (!received) {
+            reply = told_why(received.error());
+            if (!reply) {
+                return Err(received.error().kind() == IoError::Kind::TimedOut ? CallError::no_reply()
+                                                                               : CallError::transport(received.error()));
+            }
+        } else {
+            reply = std::move(*received);
+        }
+    }
+    if (auto busy = decode_busy_reply(reply->bytes)) {
+        return Err(CallError::busy(std::move(*busy)));
     }
     return std::move(*reply);
 }

@@ -148,6 +148,15 @@ Result<std::string, std::string> decode_version_reply(std::string_view bytes);
 Result<LogReply, std::string> decode_log_reply(std::string_view bytes);
 Result<bool, std::string> decode_ping_reply(std::string_view bytes);
 
+// What the helper sends on a connection of a member it has no room for
+// before it closes it, whatever was asked: {"busy": text}, a shape no
+// method's reply has, so that every call can tell it apart.
+std::string encode_busy_reply(std::string_view text);
+// The text of a busy reply; nothing for any other packet.
+std::optional<std::string> decode_busy_reply(std::string_view bytes);
+// How CallError::display of a call the helper turned away as busy begins.
+inline constexpr std::string_view kBusyPrefix = "helper busy: ";
+
 // One packet with the descriptor that came with it, if any.
 struct Packet {
     std::string bytes;
@@ -176,16 +185,21 @@ public:
         PeerNotRoot,
         // Nothing came back within the time limit.
         NoReply,
+        // The helper turned the connection away: it serves as many of this
+        // account's connections, or of all, as it can at once.
+        Busy,
     };
 
     static CallError transport(IoError io) { return CallError(Kind::Transport, std::move(io)); }
     static CallError peer_not_root() { return CallError(Kind::PeerNotRoot, IoError::other("")); }
     static CallError no_reply() { return CallError(Kind::NoReply, IoError::timed_out("no reply")); }
+    static CallError busy(std::string text) { return CallError(Kind::Busy, IoError::other(std::move(text))); }
 
     Kind kind() const noexcept { return kind_; }
     const IoError& io() const noexcept { return io_; }
 
-    // "xpc error: {io}", "xpc error: helper socket peer is not root", "no reply".
+    // "xpc error: {io}", "xpc error: helper socket peer is not root", "no reply",
+    // kBusyPrefix and the helper's text.
     // A connect the socket's permissions refused reads "xpc error:
     // Permission denied (os error 13): " followed by kNotMemberHint.
     std::string display() const;

@@ -1,6 +1,7 @@
 #include "core/proxy/controller.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/process/port_probe.hpp"
@@ -143,6 +144,9 @@ UnitFailure ProxyController::helper_err_to_failure(HelperBridgeError error, cons
     using K = HelperBridgeError::Kind;
     switch (error.kind()) {
     case K::Unavailable:
+        if (auto busy = helper_bridge::helper_busy_failure(error)) {
+            return std::move(*busy);
+        }
         return UnitFailure(FailureKind(FailureKind::HelperUnavailable{}))
             .with_remediations({action(units::InternalAction(units::InternalAction::ReinstallHelper{}))});
     case K::AuthorizationDenied: {

@@ -3,6 +3,7 @@
 // exact reply matters) and against the real `tolvex-helper`.
 
 #include "core/helper_bridge/native.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 
 #include "core/helper_protocol/wire.hpp"
 #include "helper/helper_fixture.hpp"
@@ -147,6 +148,39 @@ TEST_F(HelperClient, HelperFailuresBecomeTheirCodesAndErrors) {
               "helper request failed: string contains NUL: nul byte found in provided data at position: 2");
     EXPECT_EQ(err_from_code(9, "odd", std::nullopt, std::nullopt).display(),
               "helper request failed: unknown helper bridge result code 9: odd");
+}
+
+// A helper that turns a member away for want of room says so on the
+// connection, whatever was asked: every call reads it as the helper being
+// busy, and the "System helper" unit says that, with nothing to reinstall
+// or restart.
+TEST_F(HelperClient, ABusyHelperIsSaidToBeBusyNotMissing) {
+    const std::string said = "the system helper is busy with other accounts' connections (it serves 60 at once, and "
+                             "all are taken); nothing needs reinstalling or restarting: try again in a few seconds";
+    ScriptedHelper helper(socket, [&](const std::string&) -> std::optional<std::string> {
+        return hp::encode_busy_reply(said);
+    });
+    auto b = bridge();
+    const auto ping = runners->run(b.ping());
+    ASSERT_FALSE(ping);
+    EXPECT_EQ(ping.error().display(), "helper unavailable: helper busy: " + said);
+    const auto installed = runners->run(b.install_resolver("test", "127.0.0.1", 5354));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), HelperBridgeError::unavailable("helper busy: " + said));
+
+    const HelperEnvironment running{[] { return true; }, [] { return true; }, [] { return true; }};
+    for (const HelperStatus status : {HelperStatus::NotRegistered, HelperStatus::Enabled}) {
+        const auto lifecycle =
+            HelperBootstrapController::derive_lifecycle(status, ping, std::string(TOLVEX_VERSION), TOLVEX_VERSION);
+        const auto failure = helper_readiness_with_environment(lifecycle, running);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->user_message,
+                  "The system helper is busy with other accounts' connections (it serves 60 at once, and all are "
+                  "taken); nothing needs reinstalling or restarting: try again in a few seconds.");
+        ASSERT_EQ(failure->remediations.size(), 1u);
+        EXPECT_EQ(failure->remediations[0].label(), "Try again in a few seconds");
+        EXPECT_FALSE(failure->remediations[0].is<units::Remediation::Action>()) << "no reinstall";
+    }
 }
 
 TEST_F(HelperClient, NoSocketASilentHelperAndALateReply) {

@@ -42,21 +42,22 @@ TOLVEX_FUZZ_TARGET(helper_request) {
     fuzz::write_file(root / "etc/group", "tolvex:x:1600:alice\n");
     // Where the certificate operations take their turn.
     std::filesystem::create_directories(root / "run");
-    helper::Caller caller;
+    std::optional<std::uint32_t> uid;
     switch (data.size() % 4) {
-    case 0: caller.uid = 0; break;
-    case 1: caller.uid = 1500; break;
-    case 2: caller.uid = 1501; break;
+    case 0: uid = 0; break;
+    case 1: uid = 1500; break;
+    case 2: uid = 1501; break;
     default: break;
     }
 
     helper::HelperConfig config{helper::SystemPaths(root), "0.0.0", std::chrono::milliseconds(500)};
     helper::HelperLog log(config.paths, [] { return std::int64_t{1'700'000'000'000}; });
     helper::HelperImpl impl(config, log);
+    const helper::Caller caller(impl.people().decide(uid));
     const auto refused = impl.policy().refusal(*request, caller);
     // Only root and the group's members get past the policy, and a member
     // only to ports 80 and 443.
-    fuzz_check(refused || caller.is_root() || caller.uid == 1500u);
+    fuzz_check(refused || caller.is_root() || caller.uid() == 1500u);
     if (request->method == helper_protocol::Method::OpenListeningSocket) {
         fuzz_check(refused || caller.is_root() || request->socket_port == 80 || request->socket_port == 443);
         if (!refused) {
@@ -82,8 +83,8 @@ TOLVEX_FUZZ_TARGET(helper_request) {
         const auto nl = rest.find('\n');
         const auto line = json::parse(rest.substr(0, nl));
         fuzz_check(line && line->is_object() && line->contains("message"));
-        if (caller.uid) {
-            fuzz_check(line->contains("uid") && line->at("uid") == *caller.uid);
+        if (caller.uid()) {
+            fuzz_check(line->contains("uid") && line->at("uid") == *caller.uid());
         }
         fuzz_check(!helper::has_control(line->at("message").get<std::string>()));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
