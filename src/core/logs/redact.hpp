@@ -92,7 +92,9 @@ void forget_secret_values();
 // masked (the rules mask the BEGIN line itself and a key on one line); and
 // a secret a server prints alone on the line after a line that announces
 // it (a line naming a password, a token or a secret and ending with a
-// colon) is masked whole. One masker follows one stream of lines, in order;
+// colon) is masked whole, and so is the element on the line after a secret
+// flag of an argument list printed one element a line ("'--password',").
+// One masker follows one stream of lines, in order;
 // a block is closed after kMaxKeyBlockLines lines without an END line.
 class KeyBlockMasker {
 public:
@@ -106,6 +108,9 @@ private:
 
     std::size_t lines_left_ = 0;
     bool value_next_ = false;
+    // The line before ended in a secret flag of an argument list printed
+    // one element a line.
+    bool flag_value_next_ = false;
 };
 
 namespace detail {
