@@ -1198,12 +1198,10 @@ struct Selection {
     std::size_t size = 0;
 };
 
-// The rules that occur in `s`, in rule order.
+// The rules that occur in `s`, in rule order; `s` passed the cheap first
+// look (may_hold_secret).
 Selection select_rules(std::string_view s) {
     Selection selected;
-    if (!may_hold_secret(s)) {
-        return selected;
-    }
     const Rules& r = rules();
     thread_local std::vector<int> hits;
     hits.clear();
@@ -1291,13 +1289,15 @@ std::optional<std::string> redact_escaped_strings(std::string_view text, int dep
 std::optional<std::string> apply_rules(std::string_view original, int depth = 0) {
     std::optional<std::string> masked = mask_known_values(original);
     std::string_view text = masked ? std::string_view(*masked) : original;
-    if (depth < kMaxNesting && may_hold_secret(text)) {
+    if (!may_hold_secret(text)) return masked;
+    if (depth < kMaxNesting) {
         bool is_json = false;
         auto judged = redact_json_document(text, depth, is_json);
         if (is_json) return judged ? std::move(judged) : std::move(masked);
         if (auto decoded = redact_escaped_strings(text, depth)) {
             masked = std::move(decoded);
             text = *masked;
+            if (!may_hold_secret(text)) return masked;
         }
     }
     const Selection selected = select_rules(text);
