@@ -982,10 +982,8 @@ bool opens_a_structure(std::string_view value) {
     return i < value.size() && value[i] == ':';
 }
 
-// Whether an element of an argument list is a flag whose value, the next
-// element, is a secret ("--password", "-password", "--api-token"): one dash
-// or two, its name saying secret, no value of its own and nothing turned off
-// ("--no-auth").
+} // namespace
+
 bool is_secret_flag(std::string_view word) {
     if (!word.starts_with('-')) return false;
     const std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
@@ -993,6 +991,8 @@ bool is_secret_flag(std::string_view word) {
     if (name.size() > 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'o' && name[2] == '-') return false;
     return name_says_secret(name);
 }
+
+namespace {
 
 // Whether an element after a secret flag is its value: not a flag itself,
 // and no plain word of a program's state.
@@ -1613,6 +1613,13 @@ std::string masked_literal(std::string_view literal, std::string_view value, std
     return json::to_compact(json::Value(std::move(redacted)));
 }
 
+// Whether a member's name is that of an authorization header
+// ("authorization", "Proxy-Authorization").
+bool names_an_authorization(std::string_view name) {
+    const auto words = key_words(name);
+    return !words.empty() && words.back() == "authorization";
+}
+
 // Where the rules that read across the members of a JSON text match it.
 std::vector<std::pair<std::size_t, std::size_t>> matches_across_members(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> found;
@@ -1696,6 +1703,12 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
         const std::string value = json_string_value(text.substr(i, next_at - i)).value_or(std::string());
         if (next < text.size() && text[next] == ':' && !member_value && !in_array) {
             member = value;
+        } else if (member_value && !value.empty() && !touched(i, next_at) && names_an_authorization(member)) {
+            // An authorization's scheme word stays readable, as in a header.
+            const std::string head = member + ": ";
+            const auto header = apply_rules(head + value, kMaxNesting);
+            const bool scheme_kept = header && header->starts_with(head) && header->ends_with(kRedactedMarker);
+            if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
         } else if ((member_value && !value.empty() && name_says_secret(member) && !is_plain_word_value(value)) ||
                    (in_array && levels.back().after_secret_flag && is_flag_value(value)) || touched(i, next_at)) {
             replace(i, next_at, masked);

@@ -64,6 +64,12 @@ std::string redact_json_text(std::string_view text);
 // parameters, and a project's variables all ask it.
 bool name_says_secret(std::string_view name);
 
+// Whether an element of an argument list is a flag whose value, the next
+// element, is a secret ("--password", "-password", "--api-token"): one dash
+// or two, a name that says secret, no value of its own ("--token=…") and
+// nothing turned off ("--no-auth").
+bool is_secret_flag(std::string_view word);
+
 // Whether a parameter of a URL's query holds a secret: its name says secret
 // (name_says_secret), or it is one of the usual credential parameters of a
 // query ("key", "sig", "pwd"), which only there name a secret.

@@ -499,6 +499,8 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          R"(loaded credentials={"type":"service_account","private_key":)" + kMarker + "} ok"},
         {"creds credentials: { type: 'service_account', private_key: '-----BEGIN PRIVATE KEY-----\\n" + v + "' }",
          "creds credentials: { type: 'service_account', private_key: " + kMarker + " }"},
+        {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
+         R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
         {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
         // An argument list in any notation: the value after a secret flag,
         // with one dash or two; a flag after a flag, "-stdin" and "--no-"
