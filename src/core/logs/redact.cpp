@@ -169,7 +169,7 @@ constexpr bool is_lower_ascii(std::string_view s) {
     return true;
 }
 
-constexpr std::array<Literal, literal_count()> gather_literals() {
+constexpr std::array<Literal, literal_count()> gather_all_literals() {
     std::array<Literal, literal_count()> out{};
     std::size_t k = 0;
     for (const auto& spec : kRuleSpecs) {
@@ -189,7 +189,36 @@ constexpr std::array<Literal, literal_count()> gather_literals() {
     return out;
 }
 
-constexpr std::array<Literal, literal_count()> kLiterals = gather_literals();
+constexpr bool same_literal(const Literal& a, const Literal& b) {
+    return a.text == b.text && a.fold_case == b.fold_case && a.needs == b.needs;
+}
+
+// Shapes that share a name's words share their literals: each is looked
+// for once.
+constexpr std::size_t unique_literal_count() {
+    const auto all = gather_all_literals();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = same_literal(all[i], all[j]);
+        if (!seen) ++n;
+    }
+    return n;
+}
+
+constexpr std::array<Literal, unique_literal_count()> gather_literals() {
+    const auto all = gather_all_literals();
+    std::array<Literal, unique_literal_count()> out{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = same_literal(all[i], all[j]);
+        if (!seen) out[k++] = all[i];
+    }
+    return out;
+}
+
+constexpr std::array<Literal, unique_literal_count()> kLiterals = gather_literals();
 
 constexpr bool literals_are_usable() {
     for (const auto& lit : kLiterals) {
@@ -1735,7 +1764,9 @@ std::optional<std::string> redact_json_document(std::string_view text, int depth
 }
 
 std::optional<std::string> redact_escaped_strings(std::string_view text, int depth) {
-    if (text.find("\\\"") == std::string_view::npos) return std::nullopt;
+    if (std::memchr(text.data(), '\\', text.size()) == nullptr || text.find("\\\"") == std::string_view::npos) {
+        return std::nullopt;
+    }
     std::string out;
     std::size_t copied = 0;
     for (std::size_t i = text.find('"'); i < text.size(); i = text.find('"', i + 1)) {
