@@ -1732,6 +1732,12 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
         const std::string value = json_string_value(text.substr(i, next_at - i)).value_or(std::string());
         if (next < text.size() && text[next] == ':' && !member_value && !in_array) {
             member = value;
+            // A name is no place for a secret, but one printed there (a
+            // token as a map's key) goes as in any text.
+            std::string redacted = redact_string_value(value, depth + 1);
+            if (redacted != value && redacted != strip_ansi(value).view()) {
+                replace(i, next_at, masked_literal(text.substr(i, next_at - i), value, std::move(redacted)));
+            }
         } else if (member_value && !value.empty() && !touched(i, next_at) && names_an_authorization(member)) {
             // An authorization's scheme word stays readable, as in a header.
             const std::string head = member + ": ";

@@ -159,8 +159,8 @@ std::vector<std::string> cut_redacted_line(std::string line, std::size_t max_lin
         std::size_t cut = start + character_start(std::string_view(line).substr(start), max_line);
         // A marker stays whole: it says what was there.
         const std::size_t from = cut - std::min(cut - start, marker.size() - 1);
-        const std::size_t near = line.find(marker, from);
-        if (near != std::string::npos && near < cut && near > start) cut = near;
+        const std::size_t near = std::string_view(line).substr(from, cut - from + marker.size() - 1).find(marker);
+        if (near != std::string_view::npos && from + near < cut && from + near > start) cut = from + near;
         pieces.emplace_back(line, start, cut - start);
         start = cut;
     }
