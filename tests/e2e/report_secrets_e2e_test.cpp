@@ -489,6 +489,10 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                            [&](const std::string& fact) { return stored.find(json_text(fact)) != std::string::npos; });
     }, 30s);
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
+    // The long lines arrived, masked where their secrets stood.
+    EXPECT_NE(stored.find("KUBE_CREDENTIALS_B64=***REDACTED*** done"), std::string::npos);
+    EXPECT_NE(stored.find(json_text(R"("private_key":***REDACTED***})")), std::string::npos);
+    EXPECT_NE(stored.find(json_text("'--password', '***REDACTED***' ]")), std::string::npos);
     // Every line is stored, the last before the crash too (the snapshot in
     // the bundle may end before them): the ordinary facts are kept whole.
     for (const auto& fact : ordinary_facts()) {
