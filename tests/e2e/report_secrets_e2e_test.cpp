@@ -57,6 +57,22 @@ const std::string kPin = "8650273285";
 // A password that stands on the capture's 1 MiB cut of one line.
 const std::string kCutPassword = "Tr0ub4dorPassw0rdLong123";
 
+// A base64 text of `length` characters (a long credential, a key's body).
+std::string base64_of(unsigned seed, std::size_t length) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t x = 69069U * (seed + 3);
+    while (out.size() < length) {
+        x = x * 1103515245U + 12345U;
+        out += kAlphabet[(x >> 16) % 64];
+    }
+    return out;
+}
+// A long base64 credential, and a service account's private key, each on a
+// line of over 1 MiB whose cut falls 5000 bytes into it.
+std::string long_credential() { return base64_of(1, 12000); }
+std::string account_key() { return base64_of(2, 7000); }
+
 // A different value of 20 letters and digits for each number.
 std::string value_of(unsigned seed) {
     static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -180,7 +196,30 @@ std::vector<Shape> shapes() {
             {"refresh token", "refresh 1//0" + value_of(144) + value_of(145) + " done", value_of(144) + value_of(145)},
             {"bearer token of lower-case letters", "authorization: bearer abcdefghijklmnopqrstuv== sent",
              "abcdefghijklmnopqrstuv=="},
-            {"bearer token after a no-break space", "Authorization: Bearer\u00A0" + value_of(146), value_of(146)}};
+            {"bearer token after a no-break space", "Authorization: Bearer\u00A0" + value_of(146), value_of(146)},
+            // A request body logged as a string inside a JSON line, and as
+            // a quoted value of a text line; other separators.
+            {"password in a JSON string of a JSON line",
+             R"({"level":"info","msg":"login","body":"{\"email\":\"a@b.test\",\"password\":\")" + value_of(160) +
+                 R"(!x\"}"})",
+             value_of(160) + "!x"},
+            {"password in a quoted body of a text line",
+             R"(POST /login body="{\"email\":\"a@b.test\",\"password\":\")" + value_of(161) + R"(\"}" 200)",
+             value_of(161)},
+            {"password after =>", "config: 'db_password' => '" + value_of(162) + "!q', 'db_port' => 5432,",
+             value_of(162) + "!q"},
+            {"private key in a secret-named object",
+             R"({"credentials":{"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\n)" +
+                 base64_of(3, 64) + R"(\n-----END PRIVATE KEY-----\n"}})",
+             base64_of(3, 64)},
+            // Argument lists: a flag with one dash, Node's spawn arguments,
+            // a JSON argv.
+            {"single-dash flag", "exec: ./server -password " + value_of(163) + "!6 -port 8080", value_of(163) + "!6"},
+            {"spawn arguments", "Error: spawn mysqlx ENOENT { code: 'ENOENT', spawnargs: [ '-h', 'db', '--password', '" +
+             value_of(164) + "!z' ] }", value_of(164) + "!z"},
+            {"JSON argv", R"(argv=["psql","--password",")" + value_of(165) + R"(!z"])", value_of(165) + "!z"},
+            {"spawn arguments over lines", "spawnargs: [\n    '-h',\n    'db',\n    '--password',\n    '" +
+             value_of(166) + "!z'\n  ]", value_of(166) + "!z"}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;
@@ -233,7 +272,9 @@ protected:
                 {"aws secret a few words from its id", aws_far_secret()},
                 {"versioned discord webhook", discord_path()},
                 {".dev.vars PIN of digits", kPin},
-                {"password on the line cut", kCutPassword}};
+                {"password on the line cut", kCutPassword},
+                {"long credential on the line cut", long_credential()},
+                {"service account key on the line cut", account_key()}};
     }
     static std::vector<std::pair<std::string, std::string>> all_secrets() {
         auto out = secrets();
@@ -269,7 +310,8 @@ protected:
                 "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPw==",
                 "key=Enter keyCode=13 secretary=Ann compass=N mysql -u root -p shop docker run -p 8080:80",
                 "database postgres at localhost:5432 as postgres refused the connection",
-                "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01"};
+                "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01",
+                "config: 'db_host' => 'db.internal', 'db_name' => 'acme_shop', argv: ['--port', '5432', '--no-auth']"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
@@ -293,9 +335,11 @@ protected:
         }
         return out;
     }
-    // The first eight-character run of a secret found in `text`, or "".
+    // The first eight-character run of a secret found in `text`, or ""; of
+    // a long secret, runs at 61 offsets apart.
     static std::string leaked(const std::string& text, const std::string& secret) {
-        for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+        const std::size_t step = secret.size() > 400 ? 61 : 1;
+        for (std::size_t i = 0; i + 8 <= secret.size(); i += step) {
             if (text.find(secret.substr(i, 8)) != std::string::npos) return secret.substr(i, 8);
         }
         return "";
@@ -357,6 +401,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
            "  console.log('Tokens: 5 used in 3ms; password: must be at least 8 characters; secretary_count = 3');\n"
            "  console.log(JSON.stringify(process.env));\n"
            "  console.log('y'.repeat(1048576 - 20) + ' DB_PASSWORD=" << kCutPassword << " after the cut');\n"
+           "  console.log('y'.repeat(1048576 - 5021) + ' KUBE_CREDENTIALS_B64=" << long_credential() << " done');\n"
+           "  console.log('y'.repeat(1048576 - 5060) + ' {\"type\":\"service_account\",\"private_key\":"
+           "\"-----BEGIN PRIVATE KEY-----\\\\n" << account_key() << "\\\\n-----END PRIVATE KEY-----\\\\n\"}');\n"
         << lines <<
            "  setTimeout(() => { process.exitCode = 3; }, 300);\n"
            "} else {\n"
@@ -442,6 +489,10 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                            [&](const std::string& fact) { return stored.find(json_text(fact)) != std::string::npos; });
     }, 30s);
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
+    // The long lines arrived, masked where their secrets stood.
+    EXPECT_NE(stored.find("KUBE_CREDENTIALS_B64=***REDACTED*** done"), std::string::npos);
+    EXPECT_NE(stored.find(json_text(R"("private_key":***REDACTED***})")), std::string::npos);
+    EXPECT_NE(stored.find(json_text("'--password', '***REDACTED***' ]")), std::string::npos);
     // Every line is stored, the last before the crash too (the snapshot in
     // the bundle may end before them): the ordinary facts are kept whole.
     for (const auto& fact : ordinary_facts()) {

@@ -226,7 +226,21 @@ void redact_strings_in(json::Value& value) {
         if (!redacted.is_borrowed()) {
             text = std::move(redacted).into_owned();
         }
-    } else if (value.is_array() || value.is_object()) {
+    } else if (value.is_array()) {
+        // The elements of an argument list: the one after a secret flag
+        // ("--password") is its value.
+        bool after_secret_flag = false;
+        for (auto& child : value) {
+            const bool secret_value = after_secret_flag && child.is_string() &&
+                                      !child.get_ref<const json::Value::string_t&>().starts_with('-');
+            after_secret_flag = child.is_string() && logs::is_secret_flag(child.get_ref<const json::Value::string_t&>());
+            if (secret_value) {
+                child = std::string(logs::kRedactedMarker);
+            } else {
+                redact_strings_in(child);
+            }
+        }
+    } else if (value.is_object()) {
         for (auto& child : value) {
             redact_strings_in(child);
         }

@@ -169,7 +169,7 @@ constexpr bool is_lower_ascii(std::string_view s) {
     return true;
 }
 
-constexpr std::array<Literal, literal_count()> gather_literals() {
+constexpr std::array<Literal, literal_count()> gather_all_literals() {
     std::array<Literal, literal_count()> out{};
     std::size_t k = 0;
     for (const auto& spec : kRuleSpecs) {
@@ -189,7 +189,36 @@ constexpr std::array<Literal, literal_count()> gather_literals() {
     return out;
 }
 
-constexpr std::array<Literal, literal_count()> kLiterals = gather_literals();
+constexpr bool same_literal(const Literal& a, const Literal& b) {
+    return a.text == b.text && a.fold_case == b.fold_case && a.needs == b.needs;
+}
+
+// Shapes that share a name's words share their literals: each is looked
+// for once.
+constexpr std::size_t unique_literal_count() {
+    const auto all = gather_all_literals();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = same_literal(all[i], all[j]);
+        if (!seen) ++n;
+    }
+    return n;
+}
+
+constexpr std::array<Literal, unique_literal_count()> gather_literals() {
+    const auto all = gather_all_literals();
+    std::array<Literal, unique_literal_count()> out{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = same_literal(all[i], all[j]);
+        if (!seen) out[k++] = all[i];
+    }
+    return out;
+}
+
+constexpr std::array<Literal, unique_literal_count()> kLiterals = gather_literals();
 
 constexpr bool literals_are_usable() {
     for (const auto& lit : kLiterals) {
@@ -949,11 +978,72 @@ bool stands_as_a_name(std::string_view s, std::size_t key_start, std::size_t val
              head.starts_with("sha512-"));
 }
 
+// The end of a value quoted with `quote` whose text starts at `from`: the
+// quote that closes it (escaped ones passed over), or the end of the text.
+std::size_t quoted_end(std::string_view s, std::size_t from, char quote) {
+    std::size_t i = from;
+    while (i < s.size() && s[i] != quote) i += s[i] == '\\' ? 2 : 1;
+    return std::min(i, s.size());
+}
+
+// Whether a flag can start after this byte: the start of a word of a
+// command line, or of an element of a printed list.
+bool starts_a_flag_after(unsigned char before) {
+    return std::string_view(" \t\"'([{,=").find(static_cast<char>(before)) != std::string_view::npos;
+}
+
+// Whether a value is the start of an object or a list ("{"type":…",
+// "{ type: 'x'", "[ '-h'") rather than a word that happens to begin with a
+// brace or a bracket ("[REDACTED]", "{{secret}}").
+bool opens_a_structure(std::string_view value) {
+    if (value.empty() || (value.front() != '{' && value.front() != '[')) return false;
+    std::size_t i = 1;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i == value.size()) return true;
+    const char c = value[i];
+    if (std::string_view("\"'{}[]").find(c) != std::string_view::npos) return true;
+    if (value.front() != '{') return false;
+    // A member of a printed object: a name, then ':'.
+    while (i < value.size() && (is_ascii_alnum(static_cast<unsigned char>(value[i])) || value[i] == '_' ||
+                                value[i] == '$')) {
+        ++i;
+    }
+    return i < value.size() && value[i] == ':';
+}
+
+} // namespace
+
+bool is_secret_flag(std::string_view word) {
+    if (!word.starts_with('-')) return false;
+    const std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+    if (name.empty() || name.front() == '-' || name.find_first_of("= \t") != std::string_view::npos) return false;
+    if (name.size() > 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'o' && name[2] == '-') return false;
+    return name_says_secret(name);
+}
+
+namespace {
+
+// Whether an element after a secret flag is its value: not a flag itself,
+// and no plain word of a program's state.
+bool is_flag_value(std::string_view value) {
+    return !value.empty() && value.front() != '-' && !is_plain_word_value(value);
+}
+
 bool confirmed(Confirm confirm, std::string_view s, Found& f) {
     switch (confirm) {
     case Confirm::Match: return true;
     case Confirm::SecretKeyWord: {
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
+        // A flag printed as an element of a list ("'--password', '<v>'"):
+        // the quote before it stays, and its value runs to the quote that
+        // opened it, whatever other quotes it holds.
+        if (f.group1.starts_with('"') || f.group1.starts_with('\'')) {
+            f.group1.remove_prefix(1);
+            ++f.start;
+        }
+        if (f.group2.ends_with('"') || f.group2.ends_with('\'')) {
+            f.end = quoted_end(s, value_start, f.group2.back());
+        }
         // An authorization header's value after a scheme's word is left to
         // the shapes of its schemes, which keep that word readable; without
         // one it is the credential itself.
@@ -988,6 +1078,15 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
         // A long option "--no-…" turns something off and takes no value:
         // the word after it is the command's own.
         if (f.group1.starts_with("--") && (f.group1.substr(2, 3) == "no-" || f.group1.substr(2, 3) == "NO-")) return false;
+        // A flag followed by its value starts a word of the command line
+        // ("-password <v>"), not the end of one ("reset-password link").
+        const bool flag_form = f.group2.find_first_of(":=") == std::string_view::npos;
+        if (flag_form && key_start > 0 && !starts_a_flag_after(static_cast<unsigned char>(s[key_start - 1]))) {
+            return false;
+        }
+        // A value that opens an object or a list is judged member by member:
+        // its names say which of them are secrets.
+        if (opens_a_structure(s.substr(value_start, f.end - value_start))) return false;
         // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
         // string, not a "pw" key), and '=' after it as the value is base64's padding.
         if (!stands_as_a_name(s, key_start, value_start)) return false;
@@ -1128,12 +1227,10 @@ struct Selection {
     std::size_t size = 0;
 };
 
-// The rules that occur in `s`, in rule order.
+// The rules that occur in `s`, in rule order; `s` passed the cheap first
+// look (may_hold_secret).
 Selection select_rules(std::string_view s) {
     Selection selected;
-    if (!may_hold_secret(s)) {
-        return selected;
-    }
     const Rules& r = rules();
     thread_local std::vector<int> hits;
     hits.clear();
@@ -1201,11 +1298,37 @@ std::optional<std::string> mask_known_values(std::string_view text) {
     return current;
 }
 
+// How deep serialised JSON inside a JSON string is judged as JSON: a
+// logger that logs a request body as a string, inside an object it
+// serialises again, nests two or three.
+constexpr int kMaxNesting = 4;
+
+// A JSON text judged as JSON (redact_json_strings), or nothing when the text
+// is no JSON or nothing in it changed.
+std::optional<std::string> redact_json_document(std::string_view text, int depth, bool& is_json);
+// The text with every quoted value whose escapes hide a structure
+// (`body="{\"password\":\"…\"}"`) judged with its escapes undone; nothing
+// when none changed.
+std::optional<std::string> redact_escaped_strings(std::string_view text, int depth);
+
 // The text with the selected rules applied in order, or nothing when none
-// changed it.
-std::optional<std::string> apply_rules(std::string_view original) {
+// changed it. A text that is JSON is judged as JSON, string by string, and a
+// quoted value with escapes by what it says once they are undone, down to
+// kMaxNesting serialisations.
+std::optional<std::string> apply_rules(std::string_view original, int depth = 0) {
     std::optional<std::string> masked = mask_known_values(original);
-    const std::string_view text = masked ? std::string_view(*masked) : original;
+    std::string_view text = masked ? std::string_view(*masked) : original;
+    if (!may_hold_secret(text)) return masked;
+    if (depth < kMaxNesting) {
+        bool is_json = false;
+        auto judged = redact_json_document(text, depth, is_json);
+        if (is_json) return judged ? std::move(judged) : std::move(masked);
+        if (auto decoded = redact_escaped_strings(text, depth)) {
+            masked = std::move(decoded);
+            text = *masked;
+            if (!may_hold_secret(text)) return masked;
+        }
+    }
     const Selection selected = select_rules(text);
     std::optional<std::string> current;
     for (std::size_t i = 0; i < selected.size; ++i) {
@@ -1303,12 +1426,39 @@ bool announces_value_below(std::string_view line) {
     return false;
 }
 
+// Whether a line of an argument list printed one element a line ends in
+// a secret flag's element ("    '--password',"): the next line's first
+// element is its value.
+bool ends_in_secret_flag_element(std::string_view line) {
+    std::size_t end = line.find_last_not_of(" \t\r");
+    if (end == std::string_view::npos || line[end] != ',') return false;
+    end = line.find_last_not_of(" \t", end - 1);
+    if (end == std::string_view::npos || end == 0 || (line[end] != '\'' && line[end] != '"')) return false;
+    const std::size_t open = line.rfind(line[end], end - 1);
+    return open != std::string_view::npos && is_secret_flag(line.substr(open + 1, end - open - 1));
+}
+
+// The line with its first quoted element masked, when it starts with one
+// that can be a flag's value.
+std::optional<std::string> mask_first_element(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || (line[first] != '\'' && line[first] != '"')) return std::nullopt;
+    const std::size_t close = quoted_end(line, first + 1, line[first]);
+    if (!is_flag_value(line.substr(first + 1, close - first - 1))) return std::nullopt;
+    return std::string(line.substr(0, first + 1)) + std::string(kRedactedMarker) + std::string(line.substr(close));
+}
+
 } // namespace
 
 std::string KeyBlockMasker::mask(std::string line) {
     if (lines_left_ == 0) {
         const CowText plain = strip_ansi(line);
         const std::string_view text = plain.view();
+        const bool flag_before = flag_value_next_;
+        flag_value_next_ = ends_in_secret_flag_element(text);
+        if (flag_before) {
+            if (auto masked = mask_first_element(text)) return std::move(*masked);
+        }
         const auto first = text.find_first_not_of(" \t\r");
         if (value_next_ && first != std::string_view::npos) {
             value_next_ = false;
@@ -1403,13 +1553,21 @@ std::string redact_lines(std::string_view text, RedactLine redact_line) {
     return out;
 }
 
-std::string redact_text_line(std::string_view line, KeyBlockMasker& blocks) {
-    return redact_captured(blocks.mask(std::string(line)));
+std::string redact_text_line(std::string_view line, KeyBlockMasker& blocks, int depth = 0) {
+    const std::string unblocked = blocks.mask(std::string(line));
+    CowText stripped = strip_ansi(unblocked);
+    auto replaced = apply_rules(stripped.view(), depth);
+    if (replaced) {
+        return std::move(*replaced);
+    }
+    return std::move(stripped).into_owned();
 }
 
 } // namespace
 
-std::string redact_text(std::string_view text) { return redact_lines(text, redact_text_line); }
+std::string redact_text(std::string_view text) {
+    return redact_lines(text, [](std::string_view line, KeyBlockMasker& blocks) { return redact_text_line(line, blocks); });
+}
 
 // ---------------------------------------------------------------------------
 // JSON, string by string.
@@ -1418,63 +1576,222 @@ namespace {
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The index of the quote that closes the string literal opening at `open`.
+// Whether a text can be one JSON object or array: its first and last
+// characters other than blanks say so (the parse decides).
+bool may_be_json(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return false;
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    return (text[first] == '{' && text[last] == '}') || (text[first] == '[' && text[last] == ']');
+}
+
+// The index of the quote that closes the string literal opening at `open`
+// (the text's size when none does).
 std::size_t json_string_close(std::string_view text, std::size_t open) {
     std::size_t i = open + 1;
     while (i < text.size() && text[i] != '"') {
         i += text[i] == '\\' ? 2 : 1;
     }
-    return i;
+    return std::min(i, text.size());
 }
 
-std::string json_string_value(std::string_view literal) {
+// The characters of a string literal, its escapes undone; nothing when it
+// is no JSON string.
+std::optional<std::string> json_string_value(std::string_view literal) {
+    if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos) {
+        return std::string(literal.substr(1, literal.size() - 2));
+    }
     auto parsed = json::parse(literal);
-    if (!parsed || !parsed->is_string()) return {};
+    if (!parsed || !parsed->is_string()) return std::nullopt;
     return parsed->get_ref<const std::string&>();
+}
+
+// A private key whose lines a string holds, from its BEGIN line to its END
+// line (or to the string's end).
+const RE2& key_block_in_a_string() {
+    static const RE2 re(std::string(shapes::kKeyHeader) + "(?s:.*?" + std::string(shapes::kKeyFooter) + "|.*)",
+                        rule_options());
+    return re;
+}
+
+// A string's characters redacted as text, line by line, a private key in
+// them masked whole; serialised JSON in it is judged as JSON one level
+// deeper.
+std::string redact_string_value(std::string_view value, int depth) {
+    std::string keyless;
+    if (value.find("-----BEGIN ") != std::string_view::npos) {
+        keyless = value;
+        if (RE2::GlobalReplace(&keyless, key_block_in_a_string(), std::string(kRedactedMarker)) > 0) value = keyless;
+    }
+    return redact_lines(value, [depth](std::string_view line, KeyBlockMasker& blocks) {
+        return redact_text_line(line, blocks, depth);
+    });
+}
+
+// The string literal that replaces `literal`, whose characters `value` the
+// judge redacted to `redacted`: the literal with the text rules applied to
+// it as written, when that means the same (its escapes stay as they were),
+// else `redacted` written as a JSON string.
+std::string masked_literal(std::string_view literal, std::string_view value, std::string redacted) {
+    if (!may_be_json(value)) {
+        if (auto flat = apply_rules(literal.substr(1, literal.size() - 2), kMaxNesting)) {
+            std::string again = "\"" + *flat + "\"";
+            if (json_string_value(again) == redacted) return again;
+        }
+    }
+    return json::to_compact(json::Value(std::move(redacted)));
+}
+
+// Whether a member's name is that of an authorization header
+// ("authorization", "Proxy-Authorization").
+bool names_an_authorization(std::string_view name) {
+    const auto words = key_words(name);
+    return !words.empty() && words.back() == "authorization";
+}
+
+// Where the rules that read across the members of a JSON text match it.
+std::vector<std::pair<std::size_t, std::size_t>> matches_across_members(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    if (text.find("AKIA") == std::string_view::npos && text.find("ASIA") == std::string_view::npos) return found;
+    const Rules& r = rules();
+    for (const Rule& rule : r.rules) {
+        if (std::string_view(rule.spec->name) != "aws key pair") continue;
+        for (auto f = find(rule, text, 0); f; f = find(rule, text, f->end)) found.emplace_back(f->start, f->end);
+    }
+    return found;
 }
 
 // `text` is valid JSON: each string literal is a member name when a ':'
 // follows it, a member's value when a ':' precedes it, and an element of an
-// array otherwise.
-std::string redact_json_strings(std::string_view text) {
+// array otherwise. A member whose name says secret has its string value
+// masked whole, and a number too when the text rules would mask it under
+// that name; an element after a secret flag in an array is masked whole;
+// any other string is redacted as text, one level deeper.
+std::optional<std::string> redact_json_strings(std::string_view text, int depth) {
+    struct Level {
+        bool object = false;
+        // The array's element before: a secret flag.
+        bool after_secret_flag = false;
+    };
+    std::vector<Level> levels;
     std::string out;
-    out.reserve(text.size());
     std::size_t copied = 0;
     std::string member;
     bool after_colon = false;
+    const auto replace = [&](std::size_t from, std::size_t to, std::string literal) {
+        out.append(text.substr(copied, from - copied));
+        out += literal;
+        copied = to;
+    };
+    const std::string masked = json::to_compact(json::Value(std::string(kRedactedMarker)));
+    // A rule that reads across members (a key pair: an id and, near it,
+    // the secret it names): the strings its matches touch go whole.
+    const std::vector<std::pair<std::size_t, std::size_t>> across = matches_across_members(text);
+    const auto touched = [&](std::size_t from, std::size_t to) {
+        return std::any_of(across.begin(), across.end(), [&](const auto& m) { return from < m.second && m.first < to; });
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (is_json_blank(c) || c == ',') continue;
+        if (c == ':') {
+            after_colon = true;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            levels.push_back(Level{c == '{', false});
+            after_colon = false;
+            continue;
+        }
+        if (c == '}' || c == ']') {
+            if (!levels.empty()) levels.pop_back();
+            after_colon = false;
+            continue;
+        }
+        const bool in_array = !levels.empty() && !levels.back().object;
+        const bool member_value = after_colon && !levels.empty() && levels.back().object;
+        after_colon = false;
         if (c != '"') {
-            if (c == ':') {
-                after_colon = true;
-            } else if (!is_json_blank(c)) {
-                after_colon = false;
+            // A number or a literal.
+            std::size_t end = i;
+            while (end < text.size() && !is_json_blank(text[end]) && text[end] != ',' && text[end] != '}' &&
+                   text[end] != ']') {
+                ++end;
             }
+            const std::string_view scalar = text.substr(i, end - i);
+            if (member_value && name_says_secret(member) && apply_rules(member + "=" + std::string(scalar), kMaxNesting)) {
+                replace(i, end, masked);
+            }
+            if (in_array) levels.back().after_secret_flag = false;
+            i = end - 1;
             continue;
         }
         const std::size_t close = json_string_close(text, i);
-        const std::string_view literal = text.substr(i, close + 1 - i);
-        std::size_t next = close + 1;
+        const std::size_t next_at = std::min(close + 1, text.size());
+        std::size_t next = next_at;
         while (next < text.size() && is_json_blank(text[next])) ++next;
-        const bool is_name = next < text.size() && text[next] == ':';
-        const std::string value = json_string_value(literal);
-        if (is_name) {
+        const std::string value = json_string_value(text.substr(i, next_at - i)).value_or(std::string());
+        if (next < text.size() && text[next] == ':' && !member_value && !in_array) {
             member = value;
+            // A name is no place for a secret, but one printed there (a
+            // token as a map's key) goes as in any text.
+            std::string redacted = redact_string_value(value, depth + 1);
+            if (redacted != value && redacted != strip_ansi(value).view()) {
+                replace(i, next_at, masked_literal(text.substr(i, next_at - i), value, std::move(redacted)));
+            }
+        } else if (member_value && !value.empty() && !touched(i, next_at) && names_an_authorization(member)) {
+            // An authorization's scheme word stays readable, as in a header.
+            const std::string head = member + ": ";
+            const auto header = apply_rules(head + value, kMaxNesting);
+            const bool scheme_kept = header && header->starts_with(head) && header->ends_with(kRedactedMarker);
+            if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
+        } else if ((member_value && !value.empty() && name_says_secret(member) && !is_plain_word_value(value)) ||
+                   (in_array && levels.back().after_secret_flag && is_flag_value(value)) || touched(i, next_at)) {
+            replace(i, next_at, masked);
         } else {
-            std::string redacted = after_colon && !value.empty() && name_says_secret(member) && !is_plain_word_value(value)
-                                       ? std::string(kRedactedMarker)
-                                       : redact_text(value);
+            std::string redacted = redact_string_value(value, depth + 1);
             // The text redaction drops colour codes; a string it masked
             // nothing in keeps them.
             if (redacted != value && redacted != strip_ansi(value).view()) {
-                out.append(text.substr(copied, i - copied));
-                out += json::to_compact(json::Value(std::move(redacted)));
-                copied = close + 1;
+                replace(i, next_at, masked_literal(text.substr(i, next_at - i), value, std::move(redacted)));
             }
         }
-        after_colon = false;
+        if (in_array) levels.back().after_secret_flag = is_secret_flag(value);
+        i = next_at - 1;
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::optional<std::string> redact_json_document(std::string_view text, int depth, bool& is_json) {
+    is_json = may_be_json(text) && json::parse(text).has_value();
+    if (!is_json) return std::nullopt;
+    return redact_json_strings(text, depth);
+}
+
+std::optional<std::string> redact_escaped_strings(std::string_view text, int depth) {
+    if (std::memchr(text.data(), '\\', text.size()) == nullptr || text.find("\\\"") == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = text.find('"'); i < text.size(); i = text.find('"', i + 1)) {
+        const std::size_t close = json_string_close(text, i);
+        if (close == text.size()) break;
+        const std::string_view literal = text.substr(i, close + 1 - i);
+        if (literal.find("\\\"") != std::string_view::npos) {
+            if (const auto value = json_string_value(literal)) {
+                std::string redacted = redact_string_value(*value, depth + 1);
+                if (redacted != *value && redacted != strip_ansi(*value).view()) {
+                    out.append(text.substr(copied, i - copied));
+                    out += masked_literal(literal, *value, std::move(redacted));
+                    copied = close + 1;
+                }
+            }
+        }
         i = close;
     }
+    if (copied == 0) return std::nullopt;
     out.append(text.substr(copied));
     return out;
 }
@@ -1482,12 +1799,10 @@ std::string redact_json_strings(std::string_view text) {
 } // namespace
 
 std::string redact_json_text(std::string_view text) {
-    if (json::parse(text)) {
-        return redact_json_strings(text);
+    if (may_be_json(text) && json::parse(text)) {
+        return redact_json_strings(text, 0).value_or(std::string(text));
     }
-    return redact_lines(text, [](std::string_view line, KeyBlockMasker& blocks) {
-        return !line.empty() && json::parse(line) ? redact_json_strings(line) : redact_text_line(line, blocks);
-    });
+    return redact_text(text);
 }
 
 } // namespace tolvex::logs

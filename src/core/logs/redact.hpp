@@ -64,6 +64,12 @@ std::string redact_json_text(std::string_view text);
 // parameters, and a project's variables all ask it.
 bool name_says_secret(std::string_view name);
 
+// Whether an element of an argument list is a flag whose value, the next
+// element, is a secret ("--password", "-password", "--api-token"): one dash
+// or two, a name that says secret, no value of its own ("--token=…") and
+// nothing turned off ("--no-auth").
+bool is_secret_flag(std::string_view word);
+
 // Whether a parameter of a URL's query holds a secret: its name says secret
 // (name_says_secret), or it is one of the usual credential parameters of a
 // query ("key", "sig", "pwd"), which only there name a secret.
@@ -92,7 +98,9 @@ void forget_secret_values();
 // masked (the rules mask the BEGIN line itself and a key on one line); and
 // a secret a server prints alone on the line after a line that announces
 // it (a line naming a password, a token or a secret and ending with a
-// colon) is masked whole. One masker follows one stream of lines, in order;
+// colon) is masked whole, and so is the element on the line after a secret
+// flag of an argument list printed one element a line ("'--password',").
+// One masker follows one stream of lines, in order;
 // a block is closed after kMaxKeyBlockLines lines without an END line.
 class KeyBlockMasker {
 public:
@@ -106,6 +114,9 @@ private:
 
     std::size_t lines_left_ = 0;
     bool value_next_ = false;
+    // The line before ended in a secret flag of an argument list printed
+    // one element a line.
+    bool flag_value_next_ = false;
 };
 
 namespace detail {

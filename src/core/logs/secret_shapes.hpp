@@ -120,6 +120,7 @@ struct Shape {
 #define TOLVEX_KEY_FOOTER "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
 
 inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
+inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 
 // The order is the order of application: a shape sees the text as the
 // shapes before it left it.
@@ -179,23 +180,36 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // The key=value shape also takes "sig" (a signature), but only as a
 // parameter of a URL's query ("?sv=…&sig=…"): in prose "sig=SIGTERM" names a
 // signal.
-inline constexpr std::array<Shape, 34> kShapes = {{
+inline constexpr std::array<Shape, 35> kShapes = {{
     {"secret key=value",
      "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-\\]]*)"
-     "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
+     "(?P<sep>[\"']?[" TOLVEX_WS "]*(?:=>|:=|[:=])[" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, ":=",
-     "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t", "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED***",
-     "secretary_count = 3; Tokens: 5 used; KEYBOARD=us"},
+     "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t and 'db_password' => 'Mead" "ow!5521qq', pass" "word := \"a b\"",
+     "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED*** and 'db_password' => ***REDACTED***, "
+     "password := ***REDACTED***",
+     "secretary_count = 3; Tokens: 5 used; KEYBOARD=us; credentials={\"type\":\"service_account\"}"},
     {"secret long option",
-     "(?i)(?P<key>--[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)(?P<sep>[ \\t]+)"
+     "(?i)(?P<key>--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)(?P<sep>[ \\t]+)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|[^-" TOLVEX_WS "\"'<>|;&$][^" TOLVEX_WS "]*)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, "",
-     "mysql --password Zz81" "kq2mwp app; redis-cli --pass 'S3c ret' ping; deploy --api-token hunter22",
-     "mysql --password ***REDACTED*** app; redis-cli --pass ***REDACTED*** ping; deploy --api-token ***REDACTED***",
-     "docker login --password-stdin reg.test; npx tool --token-file ./t --password -v --auth none --no-auth app.js"},
+     "mysql --password Zz81" "kq2mwp app; redis-cli --pass 'S3c ret' ping; deploy --api-token hunter22 and "
+     "./server -password Juni" "per!6672x -port 8080",
+     "mysql --password ***REDACTED*** app; redis-cli --pass ***REDACTED*** ping; deploy --api-token ***REDACTED*** and "
+     "./server -password ***REDACTED*** -port 8080",
+     "docker login --password-stdin reg.test; npx tool --token-file ./t --password -v --auth none --no-auth app.js; "
+     "send the reset-password link to the user"},
+    {"secret flag in a list",
+     "(?i)(?P<key>[\"']--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)"
+     "(?P<sep>[\"'][" TOLVEX_WS "]*,[" TOLVEX_WS "]*[\"'])(?:[^-\"'\\\\\\n]|\\\\.)(?:[^\"'\\\\\\n]|\\\\.)*",
+     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
+     TOLVEX_SECRET_NAME_LITERALS, "",
+     "spawnargs: [ '-h', 'db', '--password', 'Sequ" "oia!2201z' ], argv=[\"psql\",\"--password\",\"Red\\\"wo" "od'8812z\"]",
+     "spawnargs: [ '-h', 'db', '--password', '***REDACTED***' ], argv=[\"psql\",\"--password\",\"***REDACTED***\"]",
+     "args: ['--password-stdin', 'reg.test', '--no-auth', 'app.js', '--password', '-v', '--token-file', './t']"},
     {"command-line password",
      "(?P<prefix>(?:(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlpump|mariadb|mariadb-dump|"
      "mariadb-admin)(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p|sshpass(?:[ \\t]+[^ \\t\\n;|&]+)*?[ \\t]+-p[ \\t]*|"

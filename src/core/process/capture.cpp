@@ -124,69 +124,67 @@ std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
 
 namespace {
 
-// The bytes on either side of a cut that the redaction is asked about.
-constexpr std::size_t kCutContext = 4096;
-// The places before the longest piece tried as a cut.
-constexpr int kCutTries = 64;
+// The longest run of bytes before the hold bound that a held line is cut
+// after a blank within, rather than at the bound.
+constexpr std::size_t kHoldCutReach = 64 * 1024;
 
-bool is_break_byte(unsigned char c) {
-    return c < 0x80 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-}
-
-// Where to cut `text` into a piece of at most `max_line` bytes: after a
-// byte that ends a word, at the last such place where cutting changes
-// nothing the redaction masks on either side (a secret and its name, a
-// scheme and its credential stay in one piece), the redaction being asked
-// about `context` bytes each side; else, for a secret longer than that, at
-// such a place after a blank within the last half of the piece; else at
-// `max_line`, before a UTF-8 continuation byte where one is near.
-std::size_t choose_cut(const std::string& text, std::size_t max_line, std::size_t context) {
-    const std::string_view all(text);
-    const auto keeps_redaction = [&](std::size_t c) {
-        const std::size_t lo = c - std::min(context, c);
-        const std::size_t hi = std::min(all.size(), c + context);
-        const std::string_view before = all.substr(lo, c - lo);
-        const std::string_view after = all.substr(c, hi - c);
-        const std::string apart =
-            std::string(logs::redact_secrets(before).view()) + std::string(logs::redact_secrets(after).view());
-        return apart == logs::redact_secrets(all.substr(lo, hi - lo)).view();
-    };
-    int tries = 0;
-    for (std::size_t c = max_line; c > 0 && max_line - c < context && tries < kCutTries; --c) {
-        if (!is_break_byte(static_cast<unsigned char>(all[c - 1]))) continue;
-        ++tries;
-        if (keeps_redaction(c)) return c;
-    }
-    // A long secret (a key in base64, a token of thousands of characters)
-    // fills the bytes before the cut: cut before the blank-free run that
-    // holds it, its name with it, as long as the piece keeps half its size.
-    tries = 0;
-    for (std::size_t c = max_line; c > max_line / 2 && tries < kCutTries; --c) {
-        if (all[c - 1] != ' ' && all[c - 1] != '\t') continue;
-        ++tries;
-        if (keeps_redaction(c)) return c;
-    }
-    std::size_t cut = max_line;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80; ++back) {
+// `at` stepped back to the start of the UTF-8 character it falls in, when
+// one starts within three bytes; `at` itself otherwise.
+std::size_t character_start(std::string_view text, std::size_t at) {
+    std::size_t cut = at;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
         --cut;
     }
-    return cut == 0 ? max_line : cut;
+    return cut == 0 ? at : cut;
+}
+
+// Where a held line longer than `max_line` is cut: after the last blank
+// within reach of the bound (a secret without blanks keeps its name), else
+// at the bound, not inside a character.
+std::size_t hold_cut(std::string_view text, std::size_t max_line) {
+    const std::size_t reach = std::min(kHoldCutReach, max_line / 2);
+    for (std::size_t c = max_line; c > max_line - reach; --c) {
+        if (text[c - 1] == ' ' || text[c - 1] == '\t') return c;
+    }
+    return character_start(text, max_line);
 }
 
 } // namespace
 
+std::vector<std::string> cut_redacted_line(std::string line, std::size_t max_line) {
+    std::vector<std::string> pieces;
+    const std::string_view marker = logs::kRedactedMarker;
+    std::size_t start = 0;
+    while (line.size() - start > max_line) {
+        std::size_t cut = start + character_start(std::string_view(line).substr(start), max_line);
+        // A marker stays whole: it says what was there.
+        const std::size_t from = cut - std::min(cut - start, marker.size() - 1);
+        const std::size_t near = std::string_view(line).substr(from, cut - from + marker.size() - 1).find(marker);
+        if (near != std::string_view::npos && from + near < cut && from + near > start) cut = from + near;
+        pieces.emplace_back(line, start, cut - start);
+        start = cut;
+    }
+    if (start == 0) {
+        pieces.push_back(std::move(line));
+    } else {
+        pieces.emplace_back(line, start);
+    }
+    return pieces;
+}
+
+std::vector<std::string> redacted_pieces(std::string line, logs::KeyBlockMasker& blocks, std::size_t max_line) {
+    // The whole line is redacted before it is cut: a cut cannot split a
+    // secret the rules see only whole.
+    return cut_redacted_line(logs::redact_owned(blocks.mask(std::move(line))), max_line);
+}
+
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-    const std::size_t context = std::min(kCutContext, max_line_);
     while (!bytes.empty()) {
         auto nl = bytes.find('\n');
         std::string_view chunk = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
         pending_.append(chunk);
-        // An overlong line leaves in pieces of at most max_line_ bytes, each
-        // cut where the redaction of the pieces is that of the whole
-        // (choose_cut): a piece is cut once the bytes after it are known.
-        const std::size_t keep = nl == std::string_view::npos ? max_line_ + context : max_line_;
-        while (pending_.size() > keep) {
-            const std::size_t cut = choose_cut(pending_, max_line_, context);
+        while (pending_.size() > max_line_) {
+            const std::size_t cut = hold_cut(pending_, max_line_);
             out.emplace_back(pending_, 0, cut);
             pending_.erase(0, cut);
         }
@@ -204,12 +202,6 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
 
 std::vector<std::string> LineSplitter::finish() {
     std::vector<std::string> out;
-    const std::size_t context = std::min(kCutContext, max_line_);
-    while (pending_.size() > max_line_) {
-        const std::size_t cut = choose_cut(pending_, max_line_, context);
-        out.emplace_back(pending_, 0, cut);
-        pending_.erase(0, cut);
-    }
     if (!pending_.empty()) {
         out.push_back(std::move(pending_));
     }
@@ -265,21 +257,24 @@ rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const 
         owned.unlock();
     }
 
-    line = logs::redact_owned(key_blocks.mask(std::move(line)));
-    if (ctx.release) {
-        owned.lock();
+    std::vector<std::string> pieces = redacted_pieces(std::move(line), key_blocks);
+    for (std::string& piece : pieces) {
+        if (ctx.release) {
+            owned.lock();
+        }
+        if (!ctx.release || !ctx.release->released) {
+            tail.push(piece);
+        }
+        if (owned) {
+            owned.unlock();
+        }
+        auto entry = logs::LogEntry::make(logs::LogLevel::Info, ctx.unit_id.uuid(), ctx.label, stream,
+                                          ctx.origin, std::move(piece));
+        entry.framework = ctx.framework;
+        auto sent = co_await ctx.log_tx.send(std::move(entry));
+        if (!sent.has_value()) co_return false;
     }
-    if (!ctx.release || !ctx.release->released) {
-        tail.push(line);
-    }
-    if (owned) {
-        owned.unlock();
-    }
-    auto entry = logs::LogEntry::make(logs::LogLevel::Info, ctx.unit_id.uuid(), ctx.label, stream,
-                                      ctx.origin, std::move(line));
-    entry.framework = ctx.framework;
-    auto sent = co_await ctx.log_tx.send(std::move(entry));
-    co_return sent.has_value();
+    co_return true;
 }
 
 namespace {

@@ -10,8 +10,10 @@
 //   5. secret redaction,
 // and keeps the last lines of each stream in a bounded tail for failure
 // reports. A line ends at a line feed (a carriage return before it is
-// dropped); a line longer than kMaxLineBytes is cut into further lines so
-// that a child can never make the daemon hold unbounded memory.
+// dropped); a line is redacted whole (up to kMaxHeldLineBytes), then a
+// redacted line longer than kMaxLineBytes is cut into further lines, so that
+// a child can never make the daemon hold unbounded memory and no cut splits
+// a secret the redaction saw.
 //
 // The pumps wait for room in the bounded log channel: a slow log pipeline
 // slows the child's output down instead of losing it.
@@ -66,6 +68,11 @@ inline constexpr std::string_view kTailCutMarker = " [\xE2\x80\xA6 line cut]";
 inline constexpr std::size_t kTailLineBytes = kTailBytes / kTailLines;
 // Longest line a pump delivers; longer lines are cut into further lines.
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+// Longest line a pump holds and redacts as one before it cuts the redacted
+// text into lines of kMaxLineBytes, so that no cut can split what the
+// redaction saw; a line longer still is cut first (after a blank near the
+// bound when there is one).
+inline constexpr std::size_t kMaxHeldLineBytes = 8 * kMaxLineBytes;
 // The URL a child announces: http or https on a loopback or unspecified
 // address with an explicit port.
 inline constexpr std::string_view kUpstreamPattern =
@@ -162,22 +169,35 @@ struct CaptureCtx {
 // compile. Thread-safe to use once built.
 std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern);
 
-// Splits a byte stream into lines by the pump's rules.
+// Splits a byte stream into lines by the pump's rules, each at most
+// `max_line` bytes (a longer one leaves in pieces, cut after a blank near
+// the bound when there is one, else at the bound, not inside a character).
 class LineSplitter {
 public:
-    explicit LineSplitter(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
+    explicit LineSplitter(std::size_t max_line = kMaxHeldLineBytes) : max_line_(max_line) {}
 
     // Appends `bytes` and moves every complete line (and every cut piece of
     // an overlong one) to `out`, as raw bytes without the line ending.
     void feed(std::string_view bytes, std::vector<std::string>& out);
-    // The last line without a line feed, at the end of the stream (in
-    // pieces when it is overlong); nothing when there is none.
+    // The last line without a line feed, at the end of the stream; nothing
+    // when there is none.
     std::vector<std::string> finish();
 
 private:
     std::string pending_;
     std::size_t max_line_;
 };
+
+// A redacted line in pieces of at most `max_line` bytes, in order (the
+// line itself when it fits): each cut is at the bound, not inside a UTF-8
+// character, and before a redaction marker it would split.
+std::vector<std::string> cut_redacted_line(std::string line, std::size_t max_line = kMaxLineBytes);
+
+// What the pump stores of one held line (escape sequences already
+// stripped): the line redacted whole, private-key blocks and announced
+// secrets by `blocks`, then cut (cut_redacted_line).
+std::vector<std::string> redacted_pieces(std::string line, logs::KeyBlockMasker& blocks,
+                                         std::size_t max_line = kMaxLineBytes);
 
 // Publishes the address of the first upstream URL in `line` (when `pattern`
 // is given and the port fits 16 bits).

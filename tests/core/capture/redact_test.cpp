@@ -186,6 +186,24 @@ TEST(CaptureRedact, OnlyFreeTextKeysAreSwept) {
     EXPECT_TRUE(is_masked(e.payload["list"][0]["preview"].get<std::string>()));
 }
 
+// A console message's arguments are read as the command lines and JSON
+// they print: the argument after a secret flag, a flag with one dash, a
+// password inside a serialised body.
+TEST(CaptureRedact, ConsoleArgumentsAreJudgedByTheirStructure) {
+    const std::string v = std::string("Juni") + "per!6672x";
+    Value p = Value::object();
+    p["args"] = Value::array({"spawn", "--password", v, "--user", "app", "--password", "--verbose"});
+    p["message"] = "exec: ./server -password " + v + " -port 8080";
+    p["body"] = R"({"email":"a@b.test","password":")" + v + R"("})";
+    const std::string payload = p.dump();
+    auto e = event_of(EventKind::ConsoleMessage, payload.c_str());
+    redact_event(e, false, true);
+    EXPECT_EQ(e.payload["args"], Value::array({"spawn", "--password", "***REDACTED***", "--user", "app", "--password",
+                                               "--verbose"}));
+    EXPECT_EQ(e.payload["message"], "exec: ./server -password ***REDACTED*** -port 8080");
+    EXPECT_EQ(e.payload["body"], R"({"email":"a@b.test","password":"***REDACTED***"})");
+}
+
 TEST(CaptureRedact, BodiesFollowTheCaptureSwitchAndMultipartRequests) {
     const char* all_bodies = R"({"request_body":"a","response_body":"b","body":"c","status":200})";
     const Value off = redacted(EventKind::Response, all_bodies, false, false);

@@ -44,11 +44,11 @@ std::vector<Case> rule_cases() {
         {"a message about a password keeps its words", "password: must be at least 8 characters",
          "password: " + kMarker + " be at least 8 characters"},
         {"camel-case keys name their secret", R"({"clientSecret": "abc", "accessToken": "def", "APIToken": "x"})",
-         R"({"clientSecret": )" + kMarker + R"(, "accessToken": )" + kMarker + R"(, "APIToken": )" + kMarker + "}"},
+         R"({"clientSecret": ")" + kMarker + R"(", "accessToken": ")" + kMarker + R"(", "APIToken": ")" + kMarker + "\"}"},
         {"a keyword word after a plain one", "secretary_token=abc rest", "secretary_token=" + kMarker + " rest"},
         {"key in capitals", "DB_PASSWORD: hunter2", "DB_PASSWORD: " + kMarker},
         {"json member", R"({"client_secret": "s3\"cr3t", "name": "x"})",
-         R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
+         R"({"client_secret": ")" + kMarker + R"(", "name": "x"})"},
         {"single-quoted value", R"(passphrase='a\'b' rest)", "passphrase=" + kMarker + " rest"},
         {"auth alone is a key", "auth: abc", "auth: " + kMarker},
         {"mention without separator", "the secret password is in the vault",
@@ -130,7 +130,7 @@ std::vector<Case> rule_cases() {
          "aws " + kMarker},
         {"aws secret after its id and a key name",
          cat({R"({"id":")", "ASIA", "ABCDEFGHIJKLMNO7", R"(","key":")", "wJalrXUtnFEMI+K7MDENG+bPxRfiCY", "EXAMPLEKEY", R"("})"}),
-         R"({"id":")" + kMarker + R"("})"},
+         R"({"id":")" + kMarker + R"(","key":")" + kMarker + R"("})"},
         {"aws secret before its id", cat({"wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY", ", ", "AKIA", "ABCDEFGHIJKLMNOP"}),
          kMarker},
         {"aws id beside a short word stays the id's rule", cat({"AKIA", "ABCDEFGHIJKLMNOP", " region eu-west-1"}),
@@ -469,12 +469,53 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         // The worked examples the redaction rules are written with.
         {"Authorization: Bearer    abcdefghijklmnop", "Authorization: Bearer " + kMarker},
         {"Authorization:   Basic  dXNlcjpwYXNz==", "Authorization:   Basic  " + kMarker},
-        {R"({"client_secret": "s3cr3t", "name": "x"})", R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
+        {R"({"client_secret": "s3cr3t", "name": "x"})", R"({"client_secret": ")" + kMarker + R"(", "name": "x"})"},
         {"MY_PASSWORD=" + v, "MY_PASSWORD=" + kMarker},
         {"api_token=Bearer abcdefghijklmnopqrstu", "api_token=" + kMarker},
         {"postgres://user:pa55w0rd@db:5432/app", "postgres://user:" + kMarker + "@db:5432/app"},
         {"https://user@host/path", "https://user@host/path"},
         {"GET /cb?code=ok1&Access_Token=" + v + "&flag#frag", "GET /cb?code=ok1&Access_Token=" + kMarker + "&flag#frag"},
+        // A request body logged as a string inside a JSON line, serialised
+        // once or twice: judged as the JSON it is, the line staying JSON.
+        {R"({"level":"info","msg":"login","body":"{\"email\":\"a@b.test\",\"password\":\")" + v + R"(\"}"})",
+         R"({"level":"info","msg":"login","body":"{\"email\":\"a@b.test\",\"password\":\")" + kMarker + R"(\"}"})"},
+        {R"({"msg":"req","req":"{\"body\":\"{\\\"user\\\":\\\"ann\\\",\\\"pass\\\":\\\")" + v +
+             R"(\\\"}\"}"})",
+         R"({"msg":"req","req":"{\"body\":\"{\\\"user\\\":\\\"ann\\\",\\\"pass\\\":\\\")" + kMarker +
+             R"(\\\"}\"}"})"},
+        {R"(POST /login body="{\"email\":\"a@b.test\",\"password\":\")" + v + R"(\"}" status=200)",
+         R"(POST /login body="{\"email\":\"a@b.test\",\"password\":\")" + kMarker + R"(\"}" status=200)"},
+        // Other separators: the whole value goes, never a character of one.
+        {"config: 'db_password' => '" + v + "', 'db_host' => 'db.internal',",
+         "config: 'db_password' => " + kMarker + ", 'db_host' => 'db.internal',"},
+        {R"({"password"=>")" + v + R"(", "user"=>"ann"})", R"({"password"=>)" + kMarker + R"(, "user"=>"ann"})"},
+        {"password := \"" + v + "\" // set", "password := " + kMarker + " // set"},
+        // A secret-named member holding an object is judged member by member.
+        {R"({"credentials":{"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\n)" + v +
+             R"(\n-----END PRIVATE KEY-----\n","client_email":"ci@app.iam.example"}})",
+         R"({"credentials":{"type":"service_account","private_key":")" + kMarker +
+             R"(","client_email":"ci@app.iam.example"}})"},
+        {R"(loaded credentials={"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\n)" + v + R"(\n"} ok)",
+         R"(loaded credentials={"type":"service_account","private_key":)" + kMarker + "} ok"},
+        {"creds credentials: { type: 'service_account', private_key: '-----BEGIN PRIVATE KEY-----\\n" + v + "' }",
+         "creds credentials: { type: 'service_account', private_key: " + kMarker + " }"},
+        {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
+         R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
+        {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
+        // An argument list in any notation: the value after a secret flag,
+        // with one dash or two; a flag after a flag, "-stdin" and "--no-"
+        // stay.
+        {"exec: ./server -password " + v + " -port 8080", "exec: ./server -password " + kMarker + " -port 8080"},
+        {"Error: spawn mysqlx ENOENT { code: 'ENOENT', spawnargs: [ '-h', 'db', '--password', '" + v + "' ] }",
+         "Error: spawn mysqlx ENOENT { code: 'ENOENT', spawnargs: [ '-h', 'db', '--password', '" + kMarker + "' ] }"},
+        {R"(argv=["psql","--password",")" + v + R"("])", R"(argv=["psql","--password",")" + kMarker + R"("])"},
+        {R"(["psql","-h","db","-password",")" + v + R"(","app"])", R"(["psql","-h","db","-password",")" + kMarker + R"(","app"])"},
+        {"cmd = ['mysql', '--db-password', \"" + v + "\", '-u', 'app']",
+         "cmd = ['mysql', '--db-password', \"" + kMarker + "\", '-u', 'app']"},
+        {R"(["docker","login","--password-stdin","reg.test","--no-auth","app.js","--password","-v","--auth","none"])",
+         R"(["docker","login","--password-stdin","reg.test","--no-auth","app.js","--password","-v","--auth","none"])"},
+        {"args: ['--password-stdin', 'reg.test', '--token-file', './t'] and the reset-password page",
+         "args: ['--password-stdin', 'reg.test', '--token-file', './t'] and the reset-password page"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.
@@ -691,6 +732,24 @@ TEST(LogsRedact, ASecretAnnouncedOnTheLineBeforeIsMasked) {
                   "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f3f2a9c1b7e4d6a8f0b2c4e6a\n\n"
                   "Copy the following enrollment token and paste it into your new Kibana instance:\n  " +
                   kMarker + "\n\nroot password:\n" + kMarker + "\nReset the token:\nby running the command again\n");
+}
+
+// An argument list printed one element a line, as Node prints a failed
+// spawn's arguments: the element after a secret flag is masked on its own
+// line; a flag after a flag and the lines after the value stay.
+TEST(LogsRedact, AnArgumentListOverSeveralLinesMasksTheFlagsValue) {
+    const std::string v = cat({"Sequ", "oia!2201z"});
+    const std::string in = "Error: spawn mysqlx ENOENT\n  spawnargs: [\n    '-h',\n    'db',\n    '--password',\n    '" + v +
+                           "',\n    '--user',\n    'app'\n  ]\n";
+    EXPECT_EQ(redact_text(in), "Error: spawn mysqlx ENOENT\n  spawnargs: [\n    '-h',\n    'db',\n    '--password',\n    '" +
+                                   kMarker + "',\n    '--user',\n    'app'\n  ]\n");
+    const std::string kept = "  args: [\n    '--password',\n    '--verbose',\n    'app'\n  ]";
+    EXPECT_EQ(redact_text(kept), kept);
+    // The capture road's masker sees the lines one by one.
+    KeyBlockMasker blocks;
+    EXPECT_EQ(blocks.mask("    \"--api-token\","), "    \"--api-token\",");
+    EXPECT_EQ(blocks.mask("    \"" + v + "\""), "    \"" + kMarker + "\"");
+    EXPECT_EQ(blocks.mask("    \"" + v + "\""), "    \"" + v + "\"");
 }
 
 TEST(LogsRedact, RememberedValuesAreMaskedWherever) {

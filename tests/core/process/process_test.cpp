@@ -917,70 +917,101 @@ TEST(ProcessCapture, LineSplitterRules) {
     EXPECT_TRUE(s.finish().empty());
 }
 
-// A secret on the cut of an overlong line: the pieces are cut where the
-// redaction of each is that of the whole line, so no piece keeps a part of
-// the secret, whether the line ends or the stream does; the other bytes all
-// arrive.
+// The pieces the pump stores of a line: held whole by the splitter,
+// redacted whole, then cut to `max_line`.
+std::vector<std::string> stored_pieces(const std::string& bytes, std::size_t max_line = kMaxLineBytes) {
+    LineSplitter s;
+    std::vector<std::string> held;
+    s.feed(bytes, held);
+    for (std::string& last : s.finish()) held.push_back(std::move(last));
+    logs::KeyBlockMasker blocks;
+    std::vector<std::string> out;
+    for (std::string& line : held) {
+        for (std::string& piece : redacted_pieces(std::move(line), blocks, max_line)) out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+// A secret on the cut of an overlong line: the line is redacted whole
+// before it is cut, so no piece keeps a part of the secret, whether the
+// line ends or the stream does; the other bytes all arrive.
 TEST(ProcessCapture, AnOverlongLineIsCutWhereNoSecretIsSplit) {
     const std::string password = std::string("Tr0ub4dor") + "Passw0rdLong123";
     for (const bool line_ends : {true, false}) {
         for (std::size_t pad = 20; pad < 70; ++pad) {
-            LineSplitter s(64);
-            std::vector<std::string> out;
             const std::string line = std::string(pad, 'y') + " DB_PASSWORD=" + password + " rest of the line " +
                                      std::string(100, 'z');
-            s.feed(line + (line_ends ? "\n" : ""), out);
-            for (std::string& last : s.finish()) out.push_back(std::move(last));
             std::string joined;
-            for (const auto& piece : out) {
+            for (const auto& piece : stored_pieces(line + (line_ends ? "\n" : ""), 64)) {
                 EXPECT_LE(piece.size(), 64U);
                 joined += piece;
-                const std::string masked = logs::redact_owned(piece);
                 for (std::size_t i = 0; i + 8 <= password.size(); ++i) {
-                    EXPECT_EQ(masked.find(password.substr(i, 8)), std::string::npos) << pad << ": " << masked;
+                    EXPECT_EQ(piece.find(password.substr(i, 8)), std::string::npos) << pad << ": " << piece;
                 }
             }
-            EXPECT_EQ(joined, line) << pad;
+            EXPECT_EQ(joined, logs::redact_owned(line)) << pad;
         }
     }
 }
 
-// A secret longer than the bytes the cut looks at (a key in base64, a long
-// token) on the 1 MiB cut: the piece ends before the secret's name, and no
-// piece keeps a part of it.
+// A secret longer than any window around the cut (a key in base64, a long
+// token, a service account's private key on one line) on the 1 MiB cut:
+// nothing of it reaches a piece, and every other byte does.
 TEST(ProcessCapture, AnOverlongLineKeepsALongSecretInOnePiece) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     struct Case {
         const char* name;
+        std::string head;
         std::size_t length;
         std::size_t alphabet_size;
         std::size_t into_value;
+        std::string tail;
     };
-    for (const Case& c : {Case{"SIGNING_KEY", 9000, 62, 5000}, Case{"GOOGLE_CREDENTIALS_B64", 6000, 64, 3000}}) {
+    const std::string account = R"({"type":"service_account","project_id":"app","private_key":"-----BEGIN PRIVATE KEY-----\n)";
+    for (const Case& c : {Case{"SIGNING_KEY", "SIGNING_KEY=", 9000, 62, 5000, " done"},
+                          Case{"GOOGLE_CREDENTIALS_B64", "GOOGLE_CREDENTIALS_B64=", 6000, 64, 3000, " done"},
+                          Case{"KUBE_CREDENTIALS_B64", "KUBE_CREDENTIALS_B64=", 12000, 64, 5000, " done"},
+                          Case{"service account", account, 7000, 64, 5000,
+                               R"(\n-----END PRIVATE KEY-----\n","client_email":"ci@app.iam.example"})"}}) {
         std::uint32_t state = 12345;
         std::string secret;
         for (std::size_t i = 0; i < c.length; ++i) {
             state = state * 1103515245U + 12345U;
             secret += alphabet[(state >> 16) % c.alphabet_size];
         }
-        const std::string head = std::string(c.name) + "=";
-        std::string filler(kMaxLineBytes - c.into_value - head.size(), 'w');
+        std::string filler(kMaxLineBytes - c.into_value - c.head.size(), 'w');
         for (std::size_t i = 9; i < filler.size(); i += 10) filler[i] = ' ';
-        const std::string line = filler + head + secret + " done";
-        LineSplitter s;
-        std::vector<std::string> out;
-        s.feed(line + "\n", out);
+        const std::string line = filler + c.head + secret + c.tail;
+        const auto pieces = stored_pieces(line + "\n");
+        ASSERT_GE(pieces.size(), 1U) << c.name;
         std::string joined;
-        for (const auto& piece : out) {
+        for (const auto& piece : pieces) {
             EXPECT_LE(piece.size(), kMaxLineBytes);
             joined += piece;
-            const std::string masked = logs::redact_owned(piece);
             for (std::size_t i = 0; i + 8 <= secret.size(); i += 61) {
-                EXPECT_EQ(masked.find(secret.substr(i, 8)), std::string::npos) << c.name << " at " << i;
+                EXPECT_EQ(piece.find(secret.substr(i, 8)), std::string::npos) << c.name << " at " << i;
             }
         }
-        EXPECT_EQ(joined, line) << c.name;
+        EXPECT_EQ(joined, logs::redact_owned(line)) << c.name;
+        EXPECT_TRUE(joined.starts_with(filler)) << c.name;
+        EXPECT_NE(joined.find(logs::kRedactedMarker), std::string::npos) << c.name;
     }
+}
+
+// The redacted line is cut at the bound, never inside a character or a
+// marker; a line held beyond the splitter's bound is cut after a blank
+// near it.
+TEST(ProcessCapture, ARedactedLineIsCutAtTheBoundOutsideACharacterAndAMarker) {
+    const std::string marker(logs::kRedactedMarker);
+    EXPECT_EQ(cut_redacted_line("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(cut_redacted_line("abc\xC3\xA9z", 4), (std::vector<std::string>{"abc", "\xC3\xA9z"}));
+    EXPECT_EQ(cut_redacted_line("ab" + marker + "cd", 8), (std::vector<std::string>{"ab", marker.substr(0, 8),
+                                                                                     marker.substr(8) + "cd"}));
+    EXPECT_EQ(cut_redacted_line("fits", 4), (std::vector<std::string>{"fits"}));
+    LineSplitter s(16);
+    std::vector<std::string> out;
+    s.feed("one two three four five\n", out);
+    EXPECT_EQ(out, (std::vector<std::string>{"one two three ", "four five"}));
 }
 
 TEST(ProcessCapture, JoinCapturedStreams) {

@@ -32,7 +32,9 @@ namespace {
 void forward_update_line(std::string raw, const rt::UnboundedSender<std::string>& tx) {
     // A closed channel only means nobody listens any more; the stream is
     // still read to its end.
-    (void)tx.send(logs::redact_captured(lossy_utf8(raw)));
+    for (std::string& piece : process::cut_redacted_line(logs::redact_captured(lossy_utf8(raw)))) {
+        (void)tx.send(std::move(piece));
+    }
 }
 
 rt::Awaitable<void> run_pm_pump(UniqueFd stream, rt::UnboundedSender<std::string> tx) {
