@@ -273,7 +273,8 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
         // to the server no one outside the group can stand in for.
         if (r.listen_address != kResolverAddress || r.port != kResolverPort) {
             return fmt::format("Refusing to write resolver file: {} port {} is not Tolvex's resolver address: a "
-                               "member's drop-in names {} port {}, which no other user can listen on",
+                               "member's drop-in names {} port {}, which no other user can listen on (the system "
+                               "install's copy of dnsmasq serves it: run `sudo ./scripts/install-system` again)",
                                escape_controls(r.listen_address), r.port, kResolverAddress, kResolverPort);
         }
         return std::nullopt;

@@ -272,7 +272,8 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"resolver on an unprivileged port of 127.0.0.1", &kOwner,
          [] { return Request::install_resolver("test", "127.0.0.1", 5354); },
          "Refusing to write resolver file: 127.0.0.1 port 5354 is not Tolvex's resolver address: a member's drop-in "
-         "names 127.0.0.153 port 53, which no other user can listen on",
+         "names 127.0.0.153 port 53, which no other user can listen on (the system install's copy of dnsmasq "
+         "serves it: run `sudo ./scripts/install-system` again)",
          [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("test"))); }},
         {"resolver on an unprivileged port of the resolver's address", &kOwner,
          [] { return Request::install_resolver("test", "127.0.0.153", 5354); },
