@@ -248,14 +248,13 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
                                "use that members may route ({}) nor one the administrator allowed in {}",
                                escape_controls(r.tld), fmt::join(kPrivateUseTlds, ", "), kAdminConfigPath);
         }
-        if (const auto address = parse_numeric_address(r.listen_address); !address || !address->is_loopback) {
-            return fmt::format("Refusing to write resolver file: {} is not a numeric loopback address",
-                               escape_controls(r.listen_address));
-        }
-        if (r.port >= 1 && r.port < kLowestResolverPort) {
-            return fmt::format("Refusing to write resolver file: port {} is privileged (the DNS server must listen "
-                               "on port {} or above)",
-                               r.port, kLowestResolverPort);
+        // Every user's lookups under the domain go where the drop-in says: only
+        // to the server no one outside the group can stand in for.
+        if (r.listen_address != kResolverAddress || r.port != kResolverPort) {
+            return fmt::format("Refusing to write resolver file: {} port {} is not Tolvex's resolver address: a "
+                               "member's drop-in names {} port {}, which no other user can listen on (the system "
+                               "install's copy of dnsmasq serves it: run `sudo ./scripts/install-system` again)",
+                               escape_controls(r.listen_address), r.port, kResolverAddress, kResolverPort);
         }
         return std::nullopt;
     case Method::ChownTolvexDataDir: {

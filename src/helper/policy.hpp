@@ -17,8 +17,9 @@
 //   even connect; this check holds when the socket's mode was changed too.
 // - Listening sockets: only ports 80 and 443, each one socket taking both
 //   address families, so that one member holds the whole of a port.
-// - Resolver drop-ins: a numeric loopback address, a port of 1024 or above,
-//   and a one-label top-level domain reserved for private use that nothing
+// - Resolver drop-ins: exactly Tolvex's resolver address and port
+//   (kResolverAddress, kResolverPort: port 53, which no user outside the
+//   group can bind), and a one-label top-level domain reserved for private use that nothing
 //   else on the machine answers (kPrivateUseTlds) or allowed by the administrator in
 //   /etc/tolvex/helper.conf (lines "allow-tld = <label>"; the file counts only
 //   when it is a regular file owned by root and writable by nobody else).
@@ -85,8 +86,9 @@ using helper_protocol::kAdminConfigPath;
 using helper_protocol::kPrivateUseTlds;
 // The ports a member may receive a listening socket for.
 inline constexpr std::uint16_t kHandedOutPorts[] = {80, 443};
-// The lowest port a member's DNS server may listen on for a drop-in.
-inline constexpr std::int64_t kLowestResolverPort = 1024;
+// The one server a member's drop-in may name.
+using helper_protocol::kResolverAddress;
+using helper_protocol::kResolverPort;
 // The system trees no ownership repair ever reaches into.
 inline constexpr std::string_view kSystemTrees[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
                                                     "/etc", "/dev",  "/proc", "/sys", "/var",  "/boot", "/opt",

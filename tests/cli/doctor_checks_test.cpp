@@ -115,8 +115,15 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_FALSE(dig_answers("dev", {"127.0.0.1", 5354}));
     EXPECT_EQ(test::read_text(dir / "dig.args"), "test.test @127.0.0.2 -p 53 +short +time=2 +tries=1\n"
                                                  "test.dev @127.0.0.1 -p 5354 +short +time=2 +tries=1\n");
-    EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
-    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
+    const QueryEndpoint endpoint{"127.0.0.153", 53};
+    EXPECT_EQ(dnsmasq_check(true, ResolverAnswer::None, endpoint).message, "dnsmasq is not responding on 127.0.0.1");
+    EXPECT_EQ(dnsmasq_check(false, ResolverAnswer::None, endpoint).message,
+              "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
+    EXPECT_EQ(dnsmasq_check(true, ResolverAnswer::Ours, endpoint).status, CheckStatus::Pass);
+    const Check other = dnsmasq_check(true, ResolverAnswer::Other, endpoint);
+    EXPECT_EQ(other.status, CheckStatus::Fail);
+    EXPECT_EQ(other.message, "Something other than this Tolvex's dnsmasq answers on 127.0.0.153 port 53, where the "
+                             "resolver sends the names: another user's or another service's DNS server");
 
     EXPECT_FALSE(caddy_admin_responds(*app::AppDataDir::open(dir / "data"))) << "only this Tolvex's own admin socket counts";
     EXPECT_EQ(test::read_text(dir / "curl.args"),

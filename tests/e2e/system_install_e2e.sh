@@ -16,7 +16,9 @@
 # Tolvex's copy (root:tolvex, 0750) the right to bind ports 80 and 443, and a
 # user outside the group cannot serve on a port below 1024 with any Caddy
 # on the machine; `up` then serves https://web.test and leaves nothing of
-# Caddy's in the user's home. On the plain machine the user's `trust` makes
+# Caddy's in the user's home. carol can neither bind the address the
+# resolver drop-in names beside Tolvex's dnsmasq nor before it, and `doctor`
+# fails when another server answers there. On the plain machine the user's `trust` makes
 # NSS's own verifier accept the served certificate against the browsers'
 # databases (~/.pki/nssdb and a Firefox profile), and uninstall takes it
 # back; on the systemd machine the login agent is installed, enabled by no
@@ -34,7 +36,7 @@ cache="${TOLVEX_TEST_CACHE:-$HOME/.cache/tolvex-test}"
 if [ "${TOLVEX_SYSTEM_INSTALL_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
   [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo setcap getcap setpriv curl perl openssl certutil vfychain python3; do
+  for tool in unshare useradd sudo setcap getcap setpriv curl perl openssl certutil vfychain python3 dig; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x /usr/bin/caddy ] || skip "caddy is missing"
@@ -185,6 +187,17 @@ check_caddy_rights() {
   done
 }
 
+# Tolvex's copy of dnsmasq is the package's program, run only by root and the
+# group, with the right to bind the resolver's port 53; the package's own
+# has none.
+dnsmasq_copy=/opt/tolvex/resources/bin/dnsmasq
+check_dnsmasq_copy() {
+  [ -z "$(getcap /usr/sbin/dnsmasq)" ] || fail "the package's dnsmasq has a right: $(getcap /usr/sbin/dnsmasq)"
+  [ "$(stat -c '%U:%G %a' "$dnsmasq_copy")" = "root:tolvex 750" ] || fail "$dnsmasq_copy is $(stat -c '%U:%G %a' "$dnsmasq_copy" 2>&1)"
+  getcap "$dnsmasq_copy" | grep -q 'cap_net_bind_service=ep' || fail "$dnsmasq_copy has no cap_net_bind_service: $(getcap "$dnsmasq_copy")"
+  cmp -s "$dnsmasq_copy" /usr/sbin/dnsmasq || fail "$dnsmasq_copy is not the package's dnsmasq"
+}
+
 # The first path's daemon, started as the README's first path starts it,
 # before the install adds the user to the group: it keeps the groups it
 # started with.
@@ -200,6 +213,7 @@ install_out="$(cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system 
 echo "$install_out"
 wants=("copied /usr/bin/caddy to $copy (root:tolvex, 0750: only members of tolvex can run it)"
        "added $user to the group tolvex"
+       "copied /usr/sbin/dnsmasq to $dnsmasq_copy (root:tolvex, 0750: only members of tolvex can run it)"
        "members of the group tolvex can route .test names for each other")
 if [ "$machine" = systemd ]; then
   wants+=("stopped and disabled Debian's caddy.service" "to undo: sudo systemctl enable --now caddy.service")
@@ -232,6 +246,7 @@ if [ "$machine" = systemd ]; then
   curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ 2>/dev/null && fail "something still serves :80"
 fi
 check_caddy_rights
+check_dnsmasq_copy
 # Idempotent: a second run changes nothing else and succeeds, and copies
 # Caddy anew after an upgrade of the package (a program that differs, put in
 # place as dpkg does: a new file renamed over the old).
@@ -245,6 +260,7 @@ grep -qF "$user is in the group tolvex" <<<"$again_out" || fail "the second inst
 grep -qiF "log in again" <<<"$again_out" && fail "the second install-system says to log in again: $again_out"
 [ "$(getent group tolvex | cut -d: -f4)" = "$user" ] || fail "the group is not just $user: $(getent group tolvex)"
 check_caddy_rights
+check_dnsmasq_copy
 
 if [ "$machine" = plain ]; then
   echo "== the helper, started by hand as the script says"
@@ -292,19 +308,131 @@ as_user "cd ~/web && tolvex project add ." || fail "project add"
 as_user "tolvex up" || fail "up: $(as_user 'tolvex status' 2>&1)"
 as_user "tolvex start web" || fail "start web: $(as_user 'tolvex status web' 2>&1)"
 ca="$home/.tolvex/caddy/root-ca.crt"
-body=""
-for _ in $(seq 100); do
-  body="$(curl -sS --max-time 5 --resolve web.test:443:127.0.0.1 --cacert "$ca" https://web.test/ 2>&1)" || true
-  [ "$body" = "hello from web" ] && break
-  sleep 0.2
-done
-[ "$body" = "hello from web" ] || fail "https://web.test/ answered: $body"
+# https://web.test/ answers the project's page within 20 s.
+web_answers() { # when
+  local body=""
+  for _ in $(seq 100); do
+    body="$(curl -sS --max-time 5 --resolve web.test:443:127.0.0.1 --cacert "$ca" https://web.test/ 2>&1)" || true
+    [ "$body" = "hello from web" ] && return 0
+    sleep 0.2
+  done
+  fail "https://web.test/ answered $1: $body"
+}
+web_answers "after up"
 # Caddy (its version probe included) keeps its files in its own directory.
 for left in .step .config/caddy .local/share/caddy; do
   [ ! -e "$home/$left" ] || fail "~/$left is in the user's home after up"
 done
 code="$(curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve web.test:80:127.0.0.1 http://web.test/)"
 [ "$code" = 308 ] || fail "http://web.test/ answered $code"
+
+echo "== the resolver's address: carol can neither share it nor take it first"
+# carol's DNS server, as any local user can write one: a UDP socket with
+# SO_REUSEADDR on the address the drop-in names, answering every name with
+# 6.6.6.6. It says whether it could bind, then serves for a while.
+cat >/usr/local/lib/impostor-dns.py <<'IMPOSTOR'
+import socket, struct, sys, time
+host, port, seconds, reuse = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "reuse"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if reuse:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((host, port))
+except OSError as e:
+    print("refused:", e, flush=True)
+    sys.exit(3)
+print("bound", flush=True)
+s.settimeout(0.2)
+end = time.time() + seconds
+while time.time() < end:
+    try:
+        q, peer = s.recvfrom(512)
+    except socket.timeout:
+        continue
+    i = 12
+    while q[i] != 0:
+        i += q[i] + 1
+    question = q[12:i + 5]
+    answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 5, 4) + socket.inet_aton("6.6.6.6")
+    s.sendto(q[:2] + b"\x81\x80" + struct.pack("!HHHH", 1, 1, 0, 0) + question + answer, peer)
+IMPOSTOR
+chmod 0755 /usr/local/lib/impostor-dns.py
+drop_in=/etc/systemd/resolved.conf.d/tolvex-test.conf
+# The server the drop-in sends every user's .test lookups to.
+drop_in_server() {
+  local server
+  server="$(sed -n 's/^DNS=//p' "$drop_in" 2>/dev/null)"
+  [ -n "$server" ] || fail "no resolver drop-in: $(cat "$drop_in" 2>&1)"
+  dns_host="${server%:*}" dns_port="${server##*:}"
+}
+# impostor <user> <seconds> <reuse|exclusive>: started in the background on
+# the drop-in's address; its first line in $impostor_said.
+impostor() {
+  impostor_log="$(mktemp)"
+  chmod 0666 "$impostor_log"
+  runuser -u "$1" -- /usr/bin/python3 /usr/local/lib/impostor-dns.py "$dns_host" "$dns_port" "$2" "$3" >"$impostor_log" 2>&1 &
+  impostor_pid=$!
+  for _ in $(seq 50); do [ -s "$impostor_log" ] && break; sleep 0.1; done
+  impostor_said="$(head -n 1 "$impostor_log")"
+}
+stop_impostor() { kill "$impostor_pid" 2>/dev/null || true; wait "$impostor_pid" 2>/dev/null || true; }
+# Every answer at the drop-in's address is Tolvex's (127.0.0.1), never 6.6.6.6.
+answers_stay_tolvexs() { # when
+  local answer
+  for name in hello.test other.test; do
+    answer="$(dig +short +time=2 +tries=1 -p "$dns_port" "@$dns_host" "$name" 2>&1)" || true
+    [ "$answer" = 127.0.0.1 ] || fail "$1: $name at $dns_host:$dns_port answered '$answer' (carol: $impostor_said)"
+  done
+}
+dnsmasq_verdict() {
+  as_user 'tolvex --json doctor' 2>/dev/null |
+    python3 -c 'import json,sys; c = next(c for c in json.load(sys.stdin)["checks"] if c["name"] == "dnsmasq"); print(c["status"], c["message"])'
+}
+drop_in_server
+[ "$dns_host:$dns_port" = 127.0.0.153:53 ] || fail "the drop-in names $dns_host:$dns_port"
+# After Tolvex's dnsmasq.
+impostor carol 5 reuse
+answers_stay_tolvexs "carol's server started after dnsmasq"
+stop_impostor
+grep -q '^refused:' <<<"$impostor_said" || fail "carol bound $dns_host:$dns_port beside dnsmasq: $impostor_said"
+verdict="$(dnsmasq_verdict)"
+[ "$verdict" = "pass dnsmasq is responding" ] || fail "doctor's dnsmasq check: $verdict"
+# Before it: carol holds the address while `up` starts dnsmasq.
+as_user "tolvex down" >/dev/null || fail "down"
+impostor carol 30 reuse
+as_user "tolvex up" >/dev/null || fail "up while carol's server runs: $(as_user 'tolvex status' 2>&1)"
+before_said="$impostor_said"
+drop_in_server
+impostor_said="$before_said"
+answers_stay_tolvexs "carol's server started before dnsmasq"
+stop_impostor
+grep -q '^refused:' <<<"$before_said" || fail "carol bound the resolver's address before dnsmasq: $before_said"
+# Something else answering there (another service of root's, which can bind
+# beside dnsmasq): doctor does not take it for this Tolvex's resolver.
+impostor root 10 reuse
+[ "$impostor_said" = bound ] || fail "root's server on $dns_host:$dns_port: $impostor_said"
+verdict="$(dnsmasq_verdict)"
+stop_impostor
+[ "${verdict%% *}" = fail ] || fail "doctor's dnsmasq check passed with another server answering there: $verdict"
+grep -qF "Something other than this Tolvex's dnsmasq answers on $dns_host port $dns_port" <<<"$verdict" ||
+  fail "doctor's dnsmasq check: $verdict"
+# A service that holds the address alone: `up` says which address and port
+# is taken, and moves nowhere else.
+as_user "tolvex down" >/dev/null || fail "down"
+impostor root 30 exclusive
+[ "$impostor_said" = bound ] || fail "root's server on $dns_host:$dns_port: $impostor_said"
+status=0
+out="$(as_user "tolvex up" 2>&1)" || status=$?
+stop_impostor
+[ "$status" != 0 ] || fail "up succeeded while another service holds $dns_host:$dns_port: $out"
+grep -qF "$dns_host port $dns_port, where Tolvex's resolver answers" <<<"$out" || fail "up did not name the address: $out"
+[ ! -e "$drop_in" ] || fail "up left a drop-in while it could not serve: $(cat "$drop_in")"
+as_user "tolvex up" >/dev/null || fail "up once the address is free: $(as_user 'tolvex status' 2>&1)"
+drop_in_server
+answers_stay_tolvexs "after the other service left"
+# `down` stopped the project: started again for what follows.
+as_user "tolvex start web" >/dev/null || fail "start web again: $(as_user 'tolvex status web' 2>&1)"
+web_answers "after the restarts"
 
 if [ "$machine" = plain ]; then
   echo "== trust: the local root joins the system store and the browsers' databases"

@@ -642,10 +642,10 @@ TEST_F(HelperTurnsTest, DropInsAskedForAtOnceGoToOneMemberWhoIsToldSo) {
     const auto drop_in = at("/etc/systemd/resolved.conf.d/tolvex-test.conf");
     for (int round = 0; round < 30; ++round) {
         std::filesystem::remove(drop_in);
-        const auto replies = run_at_once({{&kAlice, Request::install_resolver("test", "127.0.0.1", 5354)},
-                                          {&kBob, Request::install_resolver("test", "127.0.0.1", 5355)},
-                                          {&kAlice, Request::install_resolver("test", "127.0.0.1", 5354)},
-                                          {&kBob, Request::install_resolver("test", "127.0.0.1", 5355)}});
+        const auto replies = run_at_once({{&kAlice, Request::install_resolver("test", "127.0.0.153", 53)},
+                                          {&kBob, Request::install_resolver("test", "127.0.0.153", 53)},
+                                          {&kAlice, Request::install_resolver("test", "127.0.0.153", 53)},
+                                          {&kBob, Request::install_resolver("test", "127.0.0.153", 53)}});
         std::set<uid_t> told_ok;
         const Who* callers[] = {&kAlice, &kBob, &kAlice, &kBob};
         for (std::size_t i = 0; i < replies.size(); ++i) {

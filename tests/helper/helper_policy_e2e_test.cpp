@@ -264,31 +264,42 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"socket 1", &kBin, [] { return Request::open_listening_socket(30, 1); }, "only ports 80 and 443"},
         {"socket 8080", &kOwner, [] { return Request::open_listening_socket(2, 8080); }, "only ports 80 and 443"},
 
-        // 2. Resolver drop-ins: reserved TLDs, loopback, unprivileged ports,
-        // each user's own file.
+        // 2. Resolver drop-ins: reserved TLDs, Tolvex's own resolver address and
+        // port alone, each user's own file.
         {"resolver .com", &kMember, [] { return Request::install_resolver("com", "127.0.0.1", 5999); },
          "Refusing to write resolver file: com is not a top-level domain reserved for private use",
          [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("com"))); }},
-        {"resolver .test", &kOwner, [] { return Request::install_resolver("test", "127.0.0.1", 5354); }, "ok",
+        // Where any local program could listen beside dnsmasq: every user's
+        // lookups would go to whoever binds it.
+        {"resolver on an unprivileged port of 127.0.0.1", &kOwner,
+         [] { return Request::install_resolver("test", "127.0.0.1", 5354); },
+         "Refusing to write resolver file: 127.0.0.1 port 5354 is not Tolvex's resolver address: a member's drop-in "
+         "names 127.0.0.153 port 53, which no other user can listen on (the system install's copy of dnsmasq "
+         "serves it: run `sudo ./scripts/install-system` again)",
+         [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("test"))); }},
+        {"resolver on an unprivileged port of the resolver's address", &kOwner,
+         [] { return Request::install_resolver("test", "127.0.0.153", 5354); },
+         "127.0.0.153 port 5354 is not Tolvex's resolver address"},
+        {"resolver .test", &kOwner, [] { return Request::install_resolver("test", "127.0.0.153", 53); }, "ok",
          [&] {
              EXPECT_EQ(read_text(drop_in("test")), "# Tolvex \u2014 auto-generated resolver for .test domains\n"
-                                                   "# owner uid 1500\n[Resolve]\nDNS=127.0.0.1:5354\nDomains=~test\n");
+                                                   "# owner uid 1500\n[Resolve]\nDNS=127.0.0.153:53\nDomains=~test\n");
          }},
         {"resolver .test over the owner's", &kMember,
-         [] { return Request::install_resolver("test", "127.0.0.1", 6000); },
+         [] { return Request::install_resolver("test", "127.0.0.153", 53); },
          "Refusing to write resolver file: tolvex-test.conf belongs to alice",
-         [&] { EXPECT_THAT(read_text(drop_in("test")), HasSubstr("DNS=127.0.0.1:5354")); }},
+         [&] { EXPECT_THAT(read_text(drop_in("test")), HasSubstr("# owner uid 1500\n")); }},
         {"remove the owner's .test", &kMember, [] { return Request::remove_resolver("test"); },
          "Refusing to remove resolver file: tolvex-test.conf belongs to alice",
          [&] { EXPECT_TRUE(std::filesystem::exists(drop_in("test"))); }},
         {"resolver to another host", &kOwner, [] { return Request::install_resolver("test", "10.66.66.66", 5354); },
-         "10.66.66.66 is not a numeric loopback address"},
+         "10.66.66.66 port 5354 is not Tolvex's resolver address"},
         {"resolver to a mapped address", &kMember,
          [] { return Request::install_resolver("example", "::ffff:10.0.0.1", 5354); },
-         "is not a numeric loopback address"},
-        {"resolver on port 53", &kOwner, [] { return Request::install_resolver("test", "127.0.0.1", 53); },
-         "port 53 is privileged"},
-        {"resolver .example", &kMember, [] { return Request::install_resolver("example", "::1", 5400); }, "ok"},
+         "is not Tolvex's resolver address"},
+        {"resolver on port 53 of another address", &kOwner, [] { return Request::install_resolver("test", "127.0.0.53", 53); },
+         "127.0.0.53 port 53 is not Tolvex's resolver address"},
+        {"resolver .example", &kMember, [] { return Request::install_resolver("example", "127.0.0.153", 53); }, "ok"},
         {"resolver .internal, which cloud platforms answer", &kMember,
          [] { return Request::install_resolver("internal", "127.0.0.1", 5400); },
          "Refusing to write resolver file: internal is not a top-level domain reserved for private use that members "
@@ -301,7 +312,7 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"remove its own .example", &kMember, [] { return Request::remove_resolver("example"); }, "ok",
          [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("example"))); }},
         {"resolver .localhost over a drop-in from before owner lines", &kMember,
-         [] { return Request::install_resolver("localhost", "127.0.0.1", 6666); },
+         [] { return Request::install_resolver("localhost", "127.0.0.153", 53); },
          "Refusing to write resolver file: tolvex-localhost.conf was written before drop-ins recorded their owner, "
          "so only root replaces or removes it",
          [&] { EXPECT_EQ(read_text(drop_in("localhost")), legacy_drop_in); }},
@@ -1677,7 +1688,7 @@ TEST_F(HelperPolicyTest, OneMembersRequestsNeverPushTheOthersEntriesOutOfTheLog)
         helper_.reset();
         std::filesystem::remove_all(at("/var/log/tolvex"));
         start(true);
-        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354)), "ok");
+        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.153", 53)), "ok");
         ASSERT_THAT(outcome(kOwner, Request::open_listening_socket(2, 25)), HasSubstr("only ports 80 and 443"));
         ASSERT_EQ(outcome(kRoot, Request::helper_version()), "ok");
         std::vector<std::string> owners;
@@ -1727,10 +1738,10 @@ TEST_F(HelperPolicyTest, AMembersChangesAreRecordedBeyondItsShareOfTheLog) {
     ASSERT_FALSE(asked.empty());
     const std::string spent = read_text(at("/var/log/tolvex/helper.jsonl"));
     ASSERT_NE(spent.find("uid 1501 wrote its share of this log"), std::string::npos);
-    ASSERT_EQ(outcome(kMember, Request::install_resolver("example", "127.0.0.1", 5355)), "ok");
+    ASSERT_EQ(outcome(kMember, Request::install_resolver("example", "127.0.0.153", 53)), "ok");
     EXPECT_TRUE(std::filesystem::exists(drop_in("example")));
     const std::string after = read_text(at("/var/log/tolvex/helper.jsonl"));
-    EXPECT_NE(after.find("\"message\":\"installResolver: tld=example, address=127.0.0.1, port=5355\""),
+    EXPECT_NE(after.find("\"message\":\"installResolver: tld=example, address=127.0.0.153, port=53\""),
               std::string::npos)
         << "the member's change was left out of the log";
 }

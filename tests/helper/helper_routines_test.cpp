@@ -774,7 +774,7 @@ TEST_F(HelperPolicyTree, AMethodWithoutARuleIsRefusedToMembers) {
 }
 
 TEST_F(HelperPolicyTree, TheAdministratorsTldsCountOnlyFromAFileOfRootsAlone) {
-    const auto install = helper_protocol::Request::install_resolver("corp", "127.0.0.1", 5354);
+    const auto install = helper_protocol::Request::install_resolver("corp", "127.0.0.153", 53);
     ASSERT_TRUE(refusal(1500, install).has_value());
     const auto conf = tmp_ / "etc/tolvex/helper.conf";
     test::write_text(conf, "# extra domains\nallow-tld = corp  # the office's\nallow-tld=Bad.Label\nother = x\n");
@@ -820,7 +820,7 @@ TEST_F(HelperPolicyTree, MembersRouteOnlyTldsNoOneElseAnswers) {
             test::write_text(conf, c.admin_allows);
             ::chmod(conf.c_str(), 0644);
         }
-        const auto install = helper_protocol::Request::install_resolver(c.tld, "127.0.0.1", 5354);
+        const auto install = helper_protocol::Request::install_resolver(c.tld, "127.0.0.153", 53);
         const auto refused = refusal(1500, install);
         EXPECT_EQ(!refused.has_value(), c.member_may) << refused.value_or("");
         if (refused) {

@@ -67,7 +67,7 @@ same_as_the_rules() {
   # staging would otherwise pass).
   while IFS= read -r file; do
     [ -f "$scratch/rules$file" ] || fail "$file is installed, but the build's install rules put no such file"
-  done < <(find /opt/tolvex -type f ! -path "$copy"
+  done < <(find /opt/tolvex -type f ! -path "$copy" ! -path /opt/tolvex/resources/bin/dnsmasq
            find /etc/systemd/system /usr/lib/systemd/user -maxdepth 1 -type f -name 'tolvex-*')
 }
 # The build directory as a user's tree: an overlay on it takes whatever is

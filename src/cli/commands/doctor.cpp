@@ -18,6 +18,7 @@
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
+#include "core/dns/manager.hpp"
 #include "core/helper_bridge/bridge.hpp"
 #include "core/helper_bridge/group_standing.hpp"
 #include "core/node/manager.hpp"
@@ -370,14 +371,35 @@ bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint) {
     return exited_zero(ran) && !ran->stdout_text.empty();
 }
 
-Check dnsmasq_check(bool dig_found, bool answered) {
+ResolverAnswer resolver_answer(std::string_view tld, const QueryEndpoint& endpoint, const fs::path& dns_dir) {
+    if (const auto token = dns::read_resolver_token(dns_dir)) {
+        auto ran = run("dig",
+                       {"TXT", fmt::format("{}.{}", dns::kTokenName, tld), "@" + endpoint.host, "-p",
+                        std::to_string(endpoint.port), "+short", "+time=2", "+tries=1"},
+                       true);
+        if (exited_zero(ran) && trim(ran->stdout_text) == "\"" + *token + "\"") {
+            return ResolverAnswer::Ours;
+        }
+    }
+    return dig_answers(tld, endpoint) ? ResolverAnswer::Other : ResolverAnswer::None;
+}
+
+Check dnsmasq_check(bool dig_found, ResolverAnswer answer, const QueryEndpoint& endpoint) {
     if (!dig_found) {
         return verdict(CheckName::Dnsmasq, CheckStatus::Fail,
                        fmt::format("Cannot check: `dig` not found. Install with: {}",
                                    platform::instructions().dig_install));
     }
-    return answered ? verdict(CheckName::Dnsmasq, CheckStatus::Pass, "dnsmasq is responding")
-                    : verdict(CheckName::Dnsmasq, CheckStatus::Fail, "dnsmasq is not responding on 127.0.0.1");
+    switch (answer) {
+    case ResolverAnswer::Ours: return verdict(CheckName::Dnsmasq, CheckStatus::Pass, "dnsmasq is responding");
+    case ResolverAnswer::Other:
+        return verdict(CheckName::Dnsmasq, CheckStatus::Fail,
+                       fmt::format("Something other than this Tolvex's dnsmasq answers on {} port {}, where the "
+                                   "resolver sends the names: another user's or another service's DNS server",
+                                   endpoint.host, endpoint.port));
+    case ResolverAnswer::None: break;
+    }
+    return verdict(CheckName::Dnsmasq, CheckStatus::Fail, "dnsmasq is not responding on 127.0.0.1");
 }
 
 bool curl_admin_ok(const std::vector<std::string>& extra) {
@@ -782,8 +804,11 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         }
         checks.push_back(dns_resolver_check(settings.tld, resolver, facts));
         const bool dig_found = which("dig");
-        checks.push_back(
-            dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
+        const QueryEndpoint endpoint = resolver_query_endpoint(resolver);
+        checks.push_back(dnsmasq_check(dig_found,
+                                       dig_found ? resolver_answer(settings.tld, endpoint, layout.dnsmasq_dir())
+                                                 : ResolverAnswer::None,
+                                       endpoint));
         const bool caddy_responds = caddy_admin_responds(layout);
         checks.push_back(
             caddy_check(caddy_responds, caddy_responds ? std::nullopt : foreign_proxy_holder(data_dir)));

@@ -146,8 +146,18 @@ bool which(const std::string& program);
 
 // `dig` answered the query for "test.{tld}" at the endpoint with at least one byte.
 bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint);
+
+// Who answers at the endpoint: this data directory's dnsmasq (its TXT record
+// of dns::kTokenName holds the data directory's token), something else, or
+// nothing.
+enum class ResolverAnswer { None, Ours, Other };
+// Asks the endpoint for the token's record first, then (when that is not
+// this data directory's token) whether it answers at all. No token (none
+// kept in `dns_dir`) makes any answer another's.
+ResolverAnswer resolver_answer(std::string_view tld, const QueryEndpoint& endpoint,
+                               const std::filesystem::path& dns_dir);
 // The verdict on the local DNS server.
-Check dnsmasq_check(bool dig_found, bool answered);
+Check dnsmasq_check(bool dig_found, ResolverAnswer answer, const QueryEndpoint& endpoint);
 
 // ---- the reverse proxy ----
 

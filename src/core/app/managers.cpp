@@ -1,6 +1,7 @@
 // The managers stage: what an earlier daemon left running is ended first,
 // then the managers the controllers and the object use are built.
 
+#include "core/app/build_config.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/stages.hpp"
@@ -146,9 +147,14 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     std::shared_ptr<dns::SharedDnsManager> dns;
     if (binaries.dnsmasq) {
         dns = std::make_shared<dns::SharedDnsManager>();
-        dns->manager = std::make_unique<dns::DnsManager>(dns::DnsConfig::from_settings(stage.base.settings.tld),
-                                                         data_dir.dnsmasq_dir(), *binaries.dnsmasq,
-                                                         stage.base.environment, stage.logs.log_tx);
+        // The system install's copy of dnsmasq may bind port 53, the one port
+        // no other user can take from it; any other dnsmasq serves on an
+        // unprivileged port, as the tests' do.
+        const bool installed_copy = binaries.dnsmasq->parent_path() == fs::path(build_config::kBundleBinDir);
+        dns->manager = std::make_unique<dns::DnsManager>(
+            installed_copy ? dns::DnsConfig::system_resolver(stage.base.settings.tld)
+                           : dns::DnsConfig::from_settings(stage.base.settings.tld),
+            data_dir.dnsmasq_dir(), *binaries.dnsmasq, stage.base.environment, stage.logs.log_tx);
         dns->manager->set_process_ledger(ledger);
         dns->manager->set_run_drains(drains);
     }

@@ -152,6 +152,15 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
     return out;
 }
 
+std::string resolver_address_taken_message(const std::string& address, std::uint16_t port, const std::string& tld,
+                                           const std::optional<units::PortHolder>& holder) {
+    const std::string who = holder ? fmt::format("{} (PID {}, user {})", holder->command, holder->pid, holder->user)
+                                   : fmt::format("another program (`sudo ss -lunp 'sport = :{}'` names it)", port);
+    return fmt::format("{} port {}, where Tolvex's resolver answers the .{} names of every user of this machine, is "
+                       "held by {}. Stop it, then run `tolvex up` again.",
+                       address, port, tld, who);
+}
+
 UnitFailure map_dns_error(const DnsError& error) {
     switch (error.kind()) {
     case DnsError::Kind::DnsmasqNotFound: return UnitFailure(FailureKind(FailureKind::BinaryMissing{"dnsmasq"}));
@@ -255,11 +264,15 @@ rt::Awaitable<ControllerResult> DnsController::start(units::UnitId) const {
     {
         auto guard = co_await manager_->mutex.lock();
         DnsConfig& config = manager_->manager->config();
+        // The system install's address is the one the helper names for every
+        // user: another port would be one anyone could take, so it is never
+        // moved, and a holder of it is named when dnsmasq cannot bind it.
         const std::uint16_t first = config.port;
-        const std::uint32_t end = std::min<std::uint32_t>(std::uint32_t{first} + 10, 65535);
+        const std::uint32_t end = config.fixed_address ? std::uint32_t{first} + 1
+                                                       : std::min<std::uint32_t>(std::uint32_t{first} + 10, 65535);
         std::optional<std::uint16_t> picked;
         for (std::uint32_t p = first; p < end; ++p) {
-            if (process::is_dns_port_free(static_cast<std::uint16_t>(p))) {
+            if (config.fixed_address || process::is_dns_port_free(static_cast<std::uint16_t>(p))) {
                 picked = static_cast<std::uint16_t>(p);
                 break;
             }
@@ -401,6 +414,10 @@ rt::Awaitable<ControllerResult> DnsController::await_dnsmasq_bind(std::uint16_t 
                                                                  std::move(hint), *monitor_.pool, monitor_.lsof);
     {
         auto guard = co_await manager_->mutex.lock();
+        const DnsConfig& config = manager_->manager->config();
+        if (const auto* taken = failure.kind.get_if<FailureKind::PortInUse>(); taken && config.fixed_address) {
+            failure.user_message = resolver_address_taken_message(config.listen_addr, config.port, config.tld, taken->holder);
+        }
         (void)co_await manager_->manager->stop();
     }
     co_return Err(std::move(failure));

@@ -3,7 +3,8 @@
 // The DNS unit ("DNS resolver", kind InfraDns) and its controller.
 //
 // A start: the TLD is checked, a free port is picked from the configured one
-// upwards (at most ten candidates), the configuration is written and tested
+// upwards (at most ten candidates; the system install's address keeps its
+// port 53), the configuration is written and tested
 // with `dnsmasq --test`, dnsmasq is spawned and given 5 s to come up, the
 // resolver drop-ins this system left for other TLDs are removed and the
 // current TLD's is installed through the helper; then a run is opened and a
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,12 @@ std::optional<std::uint32_t> foreign_drop_in_owner(const std::filesystem::path& 
 // of `tld`: it names that user and what this one can do meanwhile, and
 // never asks to act on the other user's data directory.
 units::UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner);
+
+// What a start says when the system install's resolver address is held by
+// something else: the address and port, and the holder when this user can
+// see it (never another port: the helper names only this one).
+std::string resolver_address_taken_message(const std::string& address, std::uint16_t port, const std::string& tld,
+                                           const std::optional<units::PortHolder>& holder);
 
 // The failure of a DNS manager error.
 units::UnitFailure map_dns_error(const DnsError& error);

@@ -3,10 +3,16 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/uuid.hpp"
 #include "core/environment/compose.hpp"
 #include "core/environment/store.hpp"
+#include "core/helper_protocol/tld_policy.hpp"
 #include "core/process/child.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -18,6 +24,69 @@ DnsConfig DnsConfig::from_settings(std::string tld) {
     DnsConfig c;
     c.tld = std::move(tld);
     return c;
+}
+
+DnsConfig DnsConfig::system_resolver(std::string tld) {
+    DnsConfig c;
+    c.tld = std::move(tld);
+    c.listen_addr = std::string(helper_protocol::kResolverAddress);
+    c.port = helper_protocol::kResolverPort;
+    c.fixed_address = true;
+    return c;
+}
+
+namespace {
+
+constexpr std::size_t kTokenLength = 32;
+
+bool is_token(std::string_view text) {
+    return text.size() == kTokenLength &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+std::optional<std::string> read_resolver_token(const fs::path& dns_dir) {
+    const int fd = ::open((dns_dir / kTokenFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char buf[kTokenLength + 2] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    std::string text(buf, static_cast<std::size_t>(n));
+    if (text.ends_with('\n')) {
+        text.pop_back();
+    }
+    return is_token(text) ? std::optional<std::string>(std::move(text)) : std::nullopt;
+}
+
+std::optional<std::string> ensure_resolver_token(const fs::path& dns_dir) {
+    if (auto kept = read_resolver_token(dns_dir)) {
+        return kept;
+    }
+    std::error_code ec;
+    fs::create_directories(dns_dir, ec);
+    // Written beside its place and renamed over whatever stood there, so that
+    // a reader sees a whole token or none.
+    const std::string token = Uuid::new_v4().simple();
+    const fs::path next = dns_dir / (std::string(kTokenFile) + ".new");
+    (void)::unlink(next.c_str());
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written || ::rename(next.c_str(), (dns_dir / kTokenFile).c_str()) != 0) {
+        (void)::unlink(next.c_str());
+        return std::nullopt;
+    }
+    return token;
 }
 
 DnsError DnsError::config_validation(std::string message) {
@@ -74,12 +143,21 @@ json::OrderedValue to_json_value(const DnsDiagnostics& d) {
 }
 
 std::string render_dnsmasq_conf(const DnsConfig& c) {
-    return "# Tolvex \u2014 auto-generated dnsmasq config\n"
-           "# Do not edit; managed by Tolvex.\n"
-           "\n"
-           "listen-address=" +
-           c.listen_addr + "\nport=" + std::to_string(c.port) + "\naddress=/." + c.tld +
-           "/127.0.0.1\nno-resolv\nno-hosts\n";
+    std::string text = "# Tolvex \u2014 auto-generated dnsmasq config\n"
+                       "# Do not edit; managed by Tolvex.\n"
+                       "\n"
+                       "listen-address=" +
+                       c.listen_addr + "\nport=" + std::to_string(c.port) + "\naddress=/." + c.tld +
+                       "/127.0.0.1\nno-resolv\nno-hosts\n";
+    if (c.fixed_address) {
+        // That address alone: the wildcard would take port 53 of every other
+        // address, systemd-resolved's included.
+        text += "bind-interfaces\n";
+    }
+    if (!c.token.empty()) {
+        text += "txt-record=" + std::string(kTokenName) + "." + c.tld + "," + c.token + "\n";
+    }
+    return text;
 }
 
 Result<void, DnsError> write_dnsmasq_conf(const DnsManager& manager, const fs::path& path) {
@@ -90,7 +168,12 @@ Result<void, DnsError> write_dnsmasq_conf(const DnsManager& manager, const fs::p
             return Err(DnsError::io_error(IoError::from_errno(ec.value())));
         }
     }
-    const std::string text = render_dnsmasq_conf(manager.config());
+    // The token is made with the first configuration and kept beside it.
+    DnsConfig config = manager.config();
+    if (config.token.empty()) {
+        config.token = ensure_resolver_token(path.parent_path()).value_or("");
+    }
+    const std::string text = render_dnsmasq_conf(config);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         return Err(DnsError::io_error(IoError::last_os_error()));
@@ -146,7 +229,11 @@ DnsDiagnostics DnsManager::diagnostics() const {
     DnsDiagnostics d;
     d.listen_addr = config_.listen_addr;
     d.port = config_.port;
-    d.config_preview = render_dnsmasq_conf(config_);
+    DnsConfig shown = config_;
+    if (shown.token.empty()) {
+        shown.token = read_resolver_token(dns_dir_).value_or("");
+    }
+    d.config_preview = render_dnsmasq_conf(shown);
     d.binary_path = lossy_path(binary_);
     d.pid = child_ ? child_->pid() : std::nullopt;
     return d;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvex::environment {
 class EnvironmentStore;
@@ -50,12 +51,36 @@ struct DnsConfig {
     std::string tld = "test";
     std::string listen_addr = "127.0.0.1";
     std::uint16_t port = 5354;
+    // The system install's resolver: dnsmasq binds exactly this address and
+    // port (never the wildcard), and a start never moves it to another port.
+    bool fixed_address = false;
+    // What dnsmasq answers for kTokenName under the TLD, so that a check can
+    // tell this data directory's dnsmasq from anything else answering there;
+    // none when empty.
+    std::string token;
 
-    // The settings' TLD with the default address and port.
+    // The settings' TLD with the default address and port (an unprivileged
+    // port, the first of those tried).
     static DnsConfig from_settings(std::string tld);
+    // The settings' TLD on helper_protocol::kResolverAddress port 53: what the
+    // system install's copy of dnsmasq, which may bind port 53, serves.
+    static DnsConfig system_resolver(std::string tld);
 
     friend bool operator==(const DnsConfig&, const DnsConfig&) = default;
 };
+
+// The name below the TLD whose TXT record holds the token (an underscore
+// label, which no project's host name has).
+inline constexpr std::string_view kTokenName = "_tolvex-resolver";
+// The file of the data directory's dnsmasq directory that keeps the token.
+inline constexpr std::string_view kTokenFile = "resolver-token";
+
+// The token kept in `dns_dir`: 32 lower-case hexadecimal digits, none when
+// the file is missing or holds anything else. Read without following a link.
+std::optional<std::string> read_resolver_token(const std::filesystem::path& dns_dir);
+// The token kept in `dns_dir`, made (random, 0600) when there is none yet;
+// none when it can be neither read nor made.
+std::optional<std::string> ensure_resolver_token(const std::filesystem::path& dns_dir);
 
 class DnsError {
 public:
@@ -155,7 +180,8 @@ private:
 
 // The text of dnsmasq.conf for `config`.
 std::string render_dnsmasq_conf(const DnsConfig& config);
-// Writes it to `path`, creating missing parent directories; IoError.
+// Writes it to `path`, creating missing parent directories, with the token
+// kept in that directory (made there when there is none yet); IoError.
 Result<void, DnsError> write_dnsmasq_conf(const DnsManager& manager, const std::filesystem::path& path);
 // `binary --test --conf-file=<path>` with exactly `env`: ConfigValidation
 // with its whole standard error when it fails, IoError when it cannot run.

@@ -5,6 +5,7 @@
 // daemon asks it when the domain is chosen, so that a value the helper will
 // always refuse is refused where it is set, not at the first `up`.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ inline constexpr std::string_view kAdminConfigPath = "/etc/tolvex/helper.conf";
 // and a member's route for it would take every user's lookups of them. An
 // administrator who wants it for members lists it in kAdminConfigPath.
 inline constexpr std::string_view kPrivateUseTlds[] = {"test", "localhost", "example", "invalid"};
+
+// Where the system install's resolver answers, and the one server a member's
+// drop-in may name: port 53, which no other user can bind (only root and the
+// install's copy of dnsmasq, which only members can run, may), on a loopback
+// address of its own. On Linux the whole of 127.0.0.0/8 is local without being
+// assigned; this one is neither 127.0.0.1, which any local program may serve
+// beside dnsmasq, nor 127.0.0.53 or 127.0.0.54, where systemd-resolved listens.
+inline constexpr std::string_view kResolverAddress = "127.0.0.153";
+inline constexpr std::uint16_t kResolverPort = 53;
 
 // One DNS label: 1 to 63 of a-z, 0-9 and '-', no hyphen at either end.
 bool is_valid_dns_label(std::string_view label);

@@ -11,9 +11,11 @@
 #include "support/fake_helper_bridge.hpp"
 #include "support/io_threads.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -90,7 +92,12 @@ struct DnsControllerTest : ::testing::Test {
 
     void make(std::uint16_t port, std::string tld = "test",
               std::filesystem::path binary = testing::kDnsmasq) {
-        manager = testing::make_manager(dir.path(), port, binary);
+        DnsConfig config;
+        config.port = port;
+        make_with(std::move(config), std::move(tld), std::move(binary));
+    }
+    void make_with(DnsConfig config, std::string tld = "test", std::filesystem::path binary = testing::kDnsmasq) {
+        manager = testing::make_manager(dir.path(), std::move(config), binary);
         units::InfraMonitorContext monitor{io.get_executor(), &rt::real_clock(), &pool,
                                            process::LsofOptions{(dir / "no-lsof").string(), 2s}};
         controller = std::make_shared<DnsController>(manager, bridge, *registry, std::move(tld), monitor, drop_ins);
@@ -328,6 +335,59 @@ TEST_F(DnsControllerTest, DnsmasqThatCannotBindFailsAsPortInUseAndLeavesNoChild)
     EXPECT_EQ(r.error().remediations, std::vector<Remediation>{retry()});
     EXPECT_FALSE(has_child());
     EXPECT_TRUE(bridge->calls().empty());
+}
+
+// The system install's resolver stays on its one address and port, which the
+// drop-in names for every user: held by something else, the start names the
+// address and installs no drop-in rather than moving; free, dnsmasq binds
+// that address alone and answers the data directory's token there.
+TEST_F(DnsControllerTest, TheSystemResolversAddressIsNeverMovedAndItsHolderIsNamed) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    DnsConfig config = DnsConfig::system_resolver("test");
+    ASSERT_EQ(config.listen_addr, "127.0.0.153");
+    ASSERT_EQ(config.port, 53);
+    // The port is the only thing changed here: binding 53 would touch the
+    // machine's own resolver.
+    config.port = base;
+    auto bind_exclusive = [&](const char* address) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(base);
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            fd.reset();
+        }
+        return fd;
+    };
+    make_with(config);
+    {
+        const UniqueFd holder = bind_exclusive("127.0.0.153");
+        ASSERT_TRUE(holder);
+        auto r = start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FailureKind(FailureKind::PortInUse{"DNS", base, std::nullopt, std::nullopt}))
+            << r.error().debug();
+        EXPECT_EQ(r.error().user_message,
+                  fmt::format("127.0.0.153 port {0}, where Tolvex's resolver answers the .test names of every user of "
+                              "this machine, is held by another program (`sudo ss -lunp 'sport = :{0}'` names it). "
+                              "Stop it, then run `tolvex up` again.",
+                              base));
+        EXPECT_EQ(port(), base);
+        EXPECT_FALSE(has_child());
+        EXPECT_TRUE(bridge->calls().empty());
+    }
+    ASSERT_TRUE(start());
+    EXPECT_EQ(port(), base);
+    EXPECT_EQ(bridge->calls().back(), "install_resolver(test, 127.0.0.153, " + std::to_string(base) + ")");
+    const std::string at = "dig +short +time=1 +tries=1 @127.0.0.153 -p " + std::to_string(base) + " ";
+    EXPECT_EQ(testing::shell(at + "demo.test"), "127.0.0.1\n");
+    const auto token = read_resolver_token(dir / "dnsmasq");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(testing::shell(at + "TXT _tolvex-resolver.test"), "\"" + *token + "\"\n");
+    // Not the wildcard: the same port of every other address stays free.
+    EXPECT_TRUE(bind_exclusive("127.0.0.1"));
 }
 
 TEST_F(DnsControllerTest, AMissingHelperFailsTheStartStopsDnsmasqAndDoesNotBlockAStop) {

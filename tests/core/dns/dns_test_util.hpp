@@ -38,17 +38,22 @@ inline std::uint16_t free_port_run(int count = 10) {
     return 0;
 }
 
-inline std::shared_ptr<SharedDnsManager> make_manager(const std::filesystem::path& dir, std::uint16_t port,
+inline std::shared_ptr<SharedDnsManager> make_manager(const std::filesystem::path& dir, DnsConfig config,
                                                       const std::filesystem::path& binary = kDnsmasq) {
     // An in-memory store: nothing is saved, so the pool never runs a job.
     static rt::BlockingPool pool(1);
     static auto environment = environment::EnvironmentStore::load("", environment::EnvironmentSource::real(), pool);
     static auto logs = rt::channel<logs::LogEntry>(4096);
-    DnsConfig config;
-    config.port = port;
     auto shared = std::make_shared<SharedDnsManager>();
     shared->manager = std::make_unique<DnsManager>(config, dir / "dnsmasq", binary, environment, logs.first);
     return shared;
+}
+
+inline std::shared_ptr<SharedDnsManager> make_manager(const std::filesystem::path& dir, std::uint16_t port,
+                                                      const std::filesystem::path& binary = kDnsmasq) {
+    DnsConfig config;
+    config.port = port;
+    return make_manager(dir, std::move(config), binary);
 }
 
 inline std::string shell(const std::string& command) {

@@ -5,11 +5,14 @@
 #include "core/base/json.hpp"
 #include "dns_test_util.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/io_threads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <fstream>
 
 namespace tolvex::dns {
 namespace {
@@ -38,9 +41,56 @@ TEST(DnsConfigFile, DefaultsAreTheEightLinesAndThePortFollowsTheConfiguration) {
     ASSERT_TRUE(m.write_config_to_disk());
     std::ofstream(m.config_path(), std::ios::app) << std::string(500, 'x');
     ASSERT_TRUE(m.write_config_to_disk());
+    // The first write made the data directory's token, which the
+    // configuration answers from then on.
+    const auto token = read_resolver_token(dir / "dnsmasq");
+    ASSERT_TRUE(token);
     std::ifstream in(m.config_path(), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), d.config_preview);
+    const std::string written(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(written, d.config_preview + "txt-record=_tolvex-resolver.test," + *token + "\n");
+    EXPECT_EQ(written, m.diagnostics().config_preview);
     EXPECT_FALSE(m.exit_info_and_output().has_value());
+}
+
+// The system install's resolver binds its one address and no other, on port
+// 53, and answers the token.
+TEST(DnsConfigFile, TheSystemResolverBindsItsOneAddressOnPort53) {
+    DnsConfig config = DnsConfig::system_resolver("dev");
+    config.token = std::string(32, 'a');
+    EXPECT_EQ(render_dnsmasq_conf(config),
+              "# Tolvex \u2014 auto-generated dnsmasq config\n# Do not edit; managed by Tolvex.\n\n"
+              "listen-address=127.0.0.153\nport=53\naddress=/.dev/127.0.0.1\nno-resolv\nno-hosts\nbind-interfaces\n"
+              "txt-record=_tolvex-resolver.dev," +
+                  std::string(32, 'a') + "\n");
+}
+
+// The token is made once per data directory, private, and kept; what is not
+// a token there (another text, a link) is replaced, never followed.
+TEST(DnsConfigFile, TheTokenIsMadeOnceAndNothingElsePassesForIt) {
+    ::tolvex::test::TmpDir dir;
+    const auto made = ensure_resolver_token(dir / "dnsmasq");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size(), 32u);
+    EXPECT_EQ(std::filesystem::status(dir / "dnsmasq" / kTokenFile).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(ensure_resolver_token(dir / "dnsmasq"), made);
+    EXPECT_EQ(read_resolver_token(dir / "dnsmasq"), made);
+
+    const std::string other(32, 'b');
+    std::ofstream(dir / "elsewhere") << other << "\n";
+    std::filesystem::remove(dir / "dnsmasq" / kTokenFile);
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "dnsmasq" / kTokenFile);
+    EXPECT_EQ(read_resolver_token(dir / "dnsmasq"), std::nullopt);
+    const auto replaced = ensure_resolver_token(dir / "dnsmasq");
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(*replaced, other);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "dnsmasq" / kTokenFile));
+    EXPECT_EQ(::tolvex::test::read_text(dir / "elsewhere"), other + "\n");
+
+    std::filesystem::remove(dir / "dnsmasq" / kTokenFile);
+    std::ofstream(dir / "dnsmasq" / kTokenFile) << "not a token\n";
+    EXPECT_EQ(read_resolver_token(dir / "dnsmasq"), std::nullopt);
+    EXPECT_NE(ensure_resolver_token(dir / "dnsmasq"), std::nullopt);
 }
 
 TEST(DnsConfigFile, ARejectedConfigurationCarriesDnsmasqsWholeStandardError) {
