@@ -102,23 +102,7 @@ protected:
     struct Background {
         pid_t pid = -1;
         fs::path err;
-        std::optional<int> wait() const {
-            std::optional<int> status;
-            eventually(
-                [&] {
-                    int raw = 0;
-                    if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                    }
-                    return status.has_value();
-                },
-                60s);
-            if (!status) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            return status;
-        }
+        std::optional<int> wait() const { return exit_status_within(pid, 60s); }
     };
     Background in_background(const std::vector<std::string>& args, const std::string& name) {
         RunOptions options;
@@ -126,6 +110,17 @@ protected:
         const fs::path err = root_ / (name + ".err");
         return Background{cli::testing::spawn_tolvex(on_data(args), std::move(options), root_ / (name + ".out"), err),
                           err};
+    }
+
+    // Runs each of `commands` on a daemon of its own, stopped afterwards.
+    void set_up_with(const std::vector<std::vector<std::string>>& commands) {
+        auto daemon = run_daemon("setup.err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        for (const auto& command : commands) {
+            ok(command);
+        }
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
     }
 
     // b's unit is starting and its dev server runs.
@@ -1010,14 +1005,7 @@ TEST_F(StackRunE2e, AStartWaitingForItsServiceIsNotPendingAfterTheDaemonEnds) {
 // and its JSON form, `restart`, `up`, `stack start`.
 TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
     ASSERT_TRUE(without_system_install());
-    {
-        auto daemon = run_daemon("setup.err");
-        ASSERT_TRUE(answering()) << daemon->err();
-        ok({"stack", "create", "m", "--member", "b"});
-        ok({"project", "set", "b", "auto-start", "true"});
-        ok({"daemon", "stop"});
-        ASSERT_TRUE(daemon->wait_exit().has_value());
-    }
+    set_up_with({{"stack", "create", "m", "--member", "b"}, {"project", "set", "b", "auto-start", "true"}});
     struct Road {
         const char* what;
         std::vector<std::string> start;
@@ -1055,6 +1043,98 @@ TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
                     said.find("the daemon is stopping") != std::string::npos)
             << said;
         EXPECT_EQ(said.find("Started"), std::string::npos) << said;
+    }
+}
+
+// The daemon's stop ends a start waiting for b's linked service (`up`'s
+// auto-start of b) or a restart of that service (the CLI's, MCP's) as a stop:
+// each road answers at once that the daemon stopped, and the next daemon
+// finds the service and b stopped, not failed, with no failure recorded and
+// no log snapshot taken.
+TEST_F(StackRunE2e, ADaemonStopDuringAServiceStartEndsEveryRoadStopped) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    const Uuid b = members_[1].first;
+    set_up_with({{"project", "set", "b", "auto-start", "true"}});
+    struct Road {
+        const char* what;
+        // Empty: MCP's service_restart.
+        std::vector<std::string> args;
+        // Valkey runs first, and its restart's start is the one cut short.
+        bool restart;
+    };
+    const std::vector<Road> roads{
+        {"up, b waiting for its linked service", {"up"}, false},
+        {"service restart valkey", {"service", "restart", "valkey"}, true},
+        {"MCP service_restart", {}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        std::ofstream(service_gate) << "";
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        pid_t before = 0;
+        if (road.restart) {
+            ok({"service", "start", "valkey"});
+            before = recorded_groups().at("Valkey");
+        }
+        fs::remove(service_gate);
+        Background waiting;
+        if (road.args.empty()) {
+            const fs::path session = root_ / ("mcp-" + n + ".jsonl");
+            std::ofstream(session)
+                << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                << "\n"
+                << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"service_restart","arguments":{"name":"valkey"}}})"
+                << "\n";
+            RunOptions options;
+            options.env = env();
+            options.stdin_path = session;
+            const fs::path err = root_ / ("start-" + n + ".err");
+            waiting = Background{
+                cli::testing::spawn_tolvex(on_data({"mcp"}), std::move(options), root_ / ("start-" + n + ".out"), err),
+                err};
+        } else {
+            waiting = in_background(road.args, "start-" + n);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!road.restart) {
+                    return unit_lifecycle(b).contains("Pending");
+                }
+                const auto groups = recorded_groups();
+                return groups.contains("Valkey") && groups.at("Valkey") != before;
+            },
+            30s))
+            << daemon->err();
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        const auto status = waiting.wait();
+        ASSERT_TRUE(status.has_value()) << "the command still waits on a daemon that went";
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(waiting.err);
+        if (!road.args.empty()) {
+            EXPECT_NE(*status, 0) << said;
+            EXPECT_NE(said.find("the daemon stopped before"), std::string::npos) << said;
+            EXPECT_EQ(said.find("shutting down"), std::string::npos) << said;
+        }
+
+        std::ofstream(service_gate) << "";
+        auto next = run_daemon("next-" + n + ".err");
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_EQ(valkey_state(), "Stopped");
+        const auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            EXPECT_TRUE(row["unit"].value("last_failure", nlohmann::json()).is_null()) << row.dump();
+            EXPECT_FALSE(row["unit"]["lifecycle"].is_object() && row["unit"]["lifecycle"].contains("Failed"))
+                << row.dump();
+        }
+        const auto snapshots = rpc(socket(), call("list_snapshots", nlohmann::json::object()));
+        EXPECT_EQ(snapshots.value("result", nlohmann::json()), nlohmann::json::array()) << snapshots.dump();
+        EXPECT_FALSE(something_listens_on(valkey_port_));
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/daemon/listing.hpp"
 #include "core/proxy/handle.hpp"
 #include "core/units/lifecycle.hpp"
+#include "core/units/registry/error.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/selector.hpp"
 
@@ -70,7 +71,7 @@ AnyError named_refusal(tolvex::daemon::ClientError error, const Target& target) 
 // A start whose connection ended took the daemon with it: the daemon ends
 // every start it has when it stops, so this one did not come up.
 AnyError start_refusal(tolvex::daemon::ClientError error, const Target& target) {
-    if (error.get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+    if (tolvex::daemon::daemon_ended(error)) {
         return daemon_stopped_before(target.name);
     }
     return named_refusal(std::move(error), target);
@@ -193,7 +194,7 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
         // A start that failed as the project's own failure is told as a
         // followed start that failed is, with what to try.
         const auto* rpc = started.error().get_if<tolvex::daemon::ClientError::Rpc>();
-        if (rpc != nullptr && rpc->envelope) {
+        if (rpc != nullptr && rpc->envelope && !tolvex::daemon::daemon_ended(started.error())) {
             const unit_wait::StartOutcome::Failed failed{rpc->envelope->failure, false, std::nullopt};
             if (json) {
                 print(failed_json(target, failed));
@@ -285,6 +286,10 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
     // The follow ended with the connection: the daemon has gone, and every
     // start it had ended with it.
     if (std::holds_alternative<Outcome::Disconnected>(outcome.value)) {
+        co_return Err(daemon_stopped_before(target.name));
+    }
+    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value);
+        failed != nullptr && units::is_daemon_stopping(failed->failure)) {
         co_return Err(daemon_stopped_before(target.name));
     }
     if (std::holds_alternative<Outcome::Ready>(outcome.value)) {
