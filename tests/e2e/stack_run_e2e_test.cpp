@@ -1138,6 +1138,50 @@ TEST_F(StackRunE2e, ADaemonStopDuringAServiceStartEndsEveryRoadStopped) {
     }
 }
 
+// A `daemon stop` while `service stop` waits for a server that does not end
+// on SIGTERM (a database busy shutting down) answers only once that server is
+// gone: the daemon's teardown waits for the stop under way to end it, and
+// `daemon stop` waits for the teardown.
+TEST_F(StackRunE2e, DaemonStopAnswersOnlyOnceAServerBeingStoppedIsGone) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path told = root_ / "valkey-told-to-end";
+    const fs::path program = root_ / "deaf-valkey.py";
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import signal, socket, sys\n"
+                              "signal.signal(signal.SIGTERM, lambda *_: open('"
+                           << told.string()
+                           << "', 'w').close())\n"
+                              "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind(('127.0.0.1', port))\n"
+                              "s.listen()\n"
+                              "print('Ready to accept connections', flush=True)\n"
+                              "while True:\n"
+                              "    s.accept()[0].close()\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_b(program);
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"service", "start", "valkey"});
+    ASSERT_TRUE(something_listens_on(valkey_port_));
+    const pid_t server = recorded_groups().at("Valkey");
+    const Background stopping = in_background({"service", "stop", "valkey"}, "service-stop");
+    ASSERT_TRUE(eventually([&] { return fs::exists(told); }, 30s)) << slurp(stopping.err);
+    const Ran stopped = tolvex(on_data({"daemon", "stop"}));
+    const bool listens = something_listens_on(valkey_port_);
+    const bool alive = group_alive(server);
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_FALSE(listens) << "`daemon stop` answered while the server held its port: " << stopped.out;
+    EXPECT_FALSE(alive) << "`daemon stop` answered while the server ran: " << stopped.out;
+    EXPECT_EQ(stopped.err.find("escalated"), std::string::npos) << stopped.err;
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+    (void)stopping.wait();
+    if (group_alive(server)) {
+        ::kill(-server, SIGKILL);
+    }
+}
+
 // A restart of a member while `stack start` starts it is, for the stack,
 // that member's start: the stack's start ends with the restart's run and
 // answers ok, every round.
