@@ -1217,7 +1217,9 @@ TEST_F(StackRunE2e, ARestartOfAMemberDuringAStackStartIsThatMembersStart) {
 
 // A daemon that ends for an upgrade while b starts hands b's start to the
 // next daemon, which brings b up, whether b's dev server was starting or b
-// was waiting for its linked service.
+// was waiting for its linked service; `start b` follows the hand-over (it
+// reaches the next daemon, starting it) and answers what that daemon made of
+// the start.
 TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
     ASSERT_TRUE(without_system_install());
     const fs::path service_gate = gated_valkey_for_b();
@@ -1257,17 +1259,20 @@ TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
         ASSERT_TRUE(daemon->wait_exit().has_value());
-        (void)start.wait();
 
         std::ofstream(service_gate) << "";
         std::ofstream(dev_gate) << "";
-        auto next = run_daemon("next-" + n + ".err", program.string());
-        ASSERT_TRUE(answering()) << next->err();
-        EXPECT_TRUE(eventually([&] { return unit_ready(b); }, 30s)) << unit_lifecycle(b).dump();
+        const auto status = start.wait();
+        ASSERT_TRUE(status.has_value()) << "the start still waits";
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(start.err);
+        EXPECT_EQ(*status, 0) << said;
+        EXPECT_NE(said.find("Started"), std::string::npos) << said;
+        EXPECT_EQ(said.find("the daemon stopped"), std::string::npos) << said;
+        ASSERT_TRUE(answering());
+        EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
         (void)tolvex(on_data({"stop", "b"}));
         (void)tolvex(on_data({"service", "stop", "valkey"}));
         ok({"daemon", "stop"});
-        ASSERT_TRUE(next->wait_exit().has_value());
     }
 }
 
