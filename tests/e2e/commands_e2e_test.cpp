@@ -443,6 +443,79 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
         << aside.out;
 }
 
+// The daemon goes at each of the queries `up` makes after its report (the
+// addresses, the projects already running, the settings for the trust hint),
+// or its stop took an auto-start: `up` ends at once, says the daemon stopped
+// and asks nothing more of it.
+TEST_F(FakeE2e, UpEndsAtOnceWhenTheDaemonGoesAtAnyOfItsQueries) {
+    auto report = healthy_up();
+    daemon::AutoStartResult web;
+    web.project_id = nid(1);
+    web.project_name = "web";
+    web.success = true;
+    report.autostart.push_back(web);
+    answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
+    answer("list_projects", json::Value::array());
+    answer("running_projects", json::Value::array());
+    // No follow: what `up` does after the report is what is looked at.
+    refuse("subscribe_unit_events");
+    struct Row {
+        const char* what;
+        // The query at which the daemon closes the connection; empty: none.
+        std::string goes_at;
+        // The auto-start's answer is the daemon's stop.
+        bool stop_took_the_start;
+    };
+    const std::vector<Row> rows{
+        {"the daemon goes at list_units", "list_units", false},
+        {"the daemon goes at list_projects", "list_projects", false},
+        {"the daemon goes at running_projects", "running_projects", false},
+        {"the daemon goes at get_settings", "get_settings", false},
+        {"the daemon's stop ended the auto-start", "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto answered = report;
+        if (row.stop_took_the_start) {
+            answered.autostart[0].success = false;
+            answered.autostart[0].failure = units::UnitFailure(units::FailureKind::other("interrupted: the daemon is stopping"));
+            answered.autostart[0].error = answered.autostart[0].failure->user_message;
+        }
+        answer("up", json::write<json::Value>(answered));
+        list(listing_);
+        if (!row.goes_at.empty()) {
+            fake_->on(row.goes_at, [](const FakeRequest&) { return FakeReply::hang_up(); });
+        }
+        const std::size_t asked_before = fake_->requests().size();
+        RunOptions options;
+        options.env = env();
+        const pid_t pid = cli::testing::spawn_tolvex(on_data({"up"}), std::move(options), root_ / "up.out",
+                                                     root_ / "up.err");
+        const std::optional<int> status = exit_status_within(pid, 20s);
+        ASSERT_TRUE(status.has_value()) << "`up` still waits on a daemon that went";
+        const std::string out = slurp(root_ / "up.out");
+        const std::string err = slurp(root_ / "up.err");
+        EXPECT_EQ(*status, 1) << out << err;
+        EXPECT_NE((out + err).find("the daemon stopped before"), std::string::npos) << out << err;
+        EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
+        // Nothing is asked after the daemon went.
+        std::vector<std::string> asked;
+        const auto requests = fake_->requests();
+        for (std::size_t i = asked_before; i < requests.size(); ++i) {
+            asked.push_back(requests[i].method);
+        }
+        const auto last = std::find_if(asked.rbegin(), asked.rend(), [](const std::string& m) {
+            return m != "server_info" && m != "subscribe_unit_events";
+        });
+        ASSERT_NE(last, asked.rend());
+        EXPECT_EQ(*last, row.goes_at.empty() ? "up" : row.goes_at);
+        if (!row.goes_at.empty()) {
+            answer(row.goes_at, row.goes_at == "get_settings" ? json::write<json::Value>(settings::AppSettings{})
+                                                              : json::Value::array());
+        }
+    }
+}
+
 TEST_F(FakeE2e, SettingsAreCheckedBeforeAnythingIsSent) {
     answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
     auto port = tolvex(on_data({"settings", "set", "port-range-start", "70000"}));

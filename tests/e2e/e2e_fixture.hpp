@@ -47,6 +47,31 @@ inline const std::string kGreenOk = "ok";
 
 inline bool alive(pid_t pid) { return pid > 0 && daemon::is_process_alive(static_cast<std::uint32_t>(pid)); }
 
+// What becomes of a child that still runs when its wait ends.
+enum class StillRunning { Leave, Kill };
+
+// The exit status of the test's child `pid` once it has ended (128 + signal
+// for a death by signal); none when it still runs after `timeout`, and then
+// it is left running or killed and reaped.
+inline std::optional<int> exit_status_within(pid_t pid, std::chrono::milliseconds timeout,
+                                             StillRunning still = StillRunning::Kill) {
+    std::optional<int> status;
+    eventually(
+        [&] {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            return status.has_value();
+        },
+        timeout);
+    if (!status && still == StillRunning::Kill) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
+
 // A `tolvex daemon run` started by the test as its own child, standard error
 // to a file.
 class DaemonChild {
@@ -74,18 +99,9 @@ public:
     // The exit status once the process has ended (128 + signal for a death
     // by signal); none when it still runs after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
-        if (status_) {
-            return status_;
+        if (!status_) {
+            status_ = exit_status_within(pid_, timeout, StillRunning::Leave);
         }
-        eventually(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                }
-                return status_.has_value();
-            },
-            timeout);
         return status_;
     }
 

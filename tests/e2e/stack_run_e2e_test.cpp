@@ -102,23 +102,7 @@ protected:
     struct Background {
         pid_t pid = -1;
         fs::path err;
-        std::optional<int> wait() const {
-            std::optional<int> status;
-            eventually(
-                [&] {
-                    int raw = 0;
-                    if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                    }
-                    return status.has_value();
-                },
-                60s);
-            if (!status) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            return status;
-        }
+        std::optional<int> wait() const { return exit_status_within(pid, 60s); }
     };
     Background in_background(const std::vector<std::string>& args, const std::string& name) {
         RunOptions options;
@@ -126,6 +110,17 @@ protected:
         const fs::path err = root_ / (name + ".err");
         return Background{cli::testing::spawn_tolvex(on_data(args), std::move(options), root_ / (name + ".out"), err),
                           err};
+    }
+
+    // Runs each of `commands` on a daemon of its own, stopped afterwards.
+    void set_up_with(const std::vector<std::vector<std::string>>& commands) {
+        auto daemon = run_daemon("setup.err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        for (const auto& command : commands) {
+            ok(command);
+        }
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
     }
 
     // b's unit is starting and its dev server runs.
@@ -1010,14 +1005,7 @@ TEST_F(StackRunE2e, AStartWaitingForItsServiceIsNotPendingAfterTheDaemonEnds) {
 // and its JSON form, `restart`, `up`, `stack start`.
 TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
     ASSERT_TRUE(without_system_install());
-    {
-        auto daemon = run_daemon("setup.err");
-        ASSERT_TRUE(answering()) << daemon->err();
-        ok({"stack", "create", "m", "--member", "b"});
-        ok({"project", "set", "b", "auto-start", "true"});
-        ok({"daemon", "stop"});
-        ASSERT_TRUE(daemon->wait_exit().has_value());
-    }
+    set_up_with({{"stack", "create", "m", "--member", "b"}, {"project", "set", "b", "auto-start", "true"}});
     struct Road {
         const char* what;
         std::vector<std::string> start;
@@ -1058,6 +1046,142 @@ TEST_F(StackRunE2e, AStartTheDaemonEndsFailsSayingSo) {
     }
 }
 
+// The daemon's stop ends a start waiting for b's linked service (`up`'s
+// auto-start of b) or a restart of that service (the CLI's, MCP's) as a stop:
+// each road answers at once that the daemon stopped, and the next daemon
+// finds the service and b stopped, not failed, with no failure recorded and
+// no log snapshot taken.
+TEST_F(StackRunE2e, ADaemonStopDuringAServiceStartEndsEveryRoadStopped) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    const Uuid b = members_[1].first;
+    set_up_with({{"project", "set", "b", "auto-start", "true"}});
+    struct Road {
+        const char* what;
+        // Empty: MCP's service_restart.
+        std::vector<std::string> args;
+        // Valkey runs first, and its restart's start is the one cut short.
+        bool restart;
+    };
+    const std::vector<Road> roads{
+        {"up, b waiting for its linked service", {"up"}, false},
+        {"service restart valkey", {"service", "restart", "valkey"}, true},
+        {"MCP service_restart", {}, true},
+    };
+    int round = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string n = std::to_string(++round);
+        std::ofstream(service_gate) << "";
+        auto daemon = run_daemon("daemon-" + n + ".err");
+        ASSERT_TRUE(answering()) << daemon->err();
+        pid_t before = 0;
+        if (road.restart) {
+            ok({"service", "start", "valkey"});
+            before = recorded_groups().at("Valkey");
+        }
+        fs::remove(service_gate);
+        Background waiting;
+        if (road.args.empty()) {
+            const fs::path session = root_ / ("mcp-" + n + ".jsonl");
+            std::ofstream(session)
+                << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                << "\n"
+                << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"service_restart","arguments":{"name":"valkey"}}})"
+                << "\n";
+            RunOptions options;
+            options.env = env();
+            options.stdin_path = session;
+            const fs::path err = root_ / ("start-" + n + ".err");
+            waiting = Background{
+                cli::testing::spawn_tolvex(on_data({"mcp"}), std::move(options), root_ / ("start-" + n + ".out"), err),
+                err};
+        } else {
+            waiting = in_background(road.args, "start-" + n);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!road.restart) {
+                    return unit_lifecycle(b).contains("Pending");
+                }
+                const auto groups = recorded_groups();
+                return groups.contains("Valkey") && groups.at("Valkey") != before;
+            },
+            30s))
+            << daemon->err();
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(daemon->wait_exit().has_value());
+        const auto status = waiting.wait();
+        ASSERT_TRUE(status.has_value()) << "the command still waits on a daemon that went";
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(waiting.err);
+        if (!road.args.empty()) {
+            EXPECT_NE(*status, 0) << said;
+            EXPECT_NE(said.find("the daemon stopped before"), std::string::npos) << said;
+            EXPECT_EQ(said.find("shutting down"), std::string::npos) << said;
+        }
+
+        std::ofstream(service_gate) << "";
+        auto next = run_daemon("next-" + n + ".err");
+        ASSERT_TRUE(answering()) << next->err();
+        EXPECT_EQ(valkey_state(), "Stopped");
+        const auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            EXPECT_TRUE(row["unit"].value("last_failure", nlohmann::json()).is_null()) << row.dump();
+            EXPECT_FALSE(row["unit"]["lifecycle"].is_object() && row["unit"]["lifecycle"].contains("Failed"))
+                << row.dump();
+        }
+        const auto snapshots = rpc(socket(), call("list_snapshots", nlohmann::json::object()));
+        EXPECT_EQ(snapshots.value("result", nlohmann::json()), nlohmann::json::array()) << snapshots.dump();
+        EXPECT_FALSE(something_listens_on(valkey_port_));
+        ok({"daemon", "stop"});
+        ASSERT_TRUE(next->wait_exit().has_value());
+    }
+}
+
+// A `daemon stop` while `service stop` waits for a server that does not end
+// on SIGTERM (a database busy shutting down) answers only once that server is
+// gone: the daemon's teardown waits for the stop under way to end it, and
+// `daemon stop` waits for the teardown.
+TEST_F(StackRunE2e, DaemonStopAnswersOnlyOnceAServerBeingStoppedIsGone) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path told = root_ / "valkey-told-to-end";
+    const fs::path program = root_ / "deaf-valkey.py";
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import signal, socket, sys\n"
+                              "signal.signal(signal.SIGTERM, lambda *_: open('"
+                           << told.string()
+                           << "', 'w').close())\n"
+                              "port = int(sys.argv[sys.argv.index('--port') + 1])\n"
+                              "s = socket.socket()\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                              "s.bind(('127.0.0.1', port))\n"
+                              "s.listen()\n"
+                              "print('Ready to accept connections', flush=True)\n"
+                              "while True:\n"
+                              "    s.accept()[0].close()\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_b(program);
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"service", "start", "valkey"});
+    ASSERT_TRUE(something_listens_on(valkey_port_));
+    const pid_t server = recorded_groups().at("Valkey");
+    const Background stopping = in_background({"service", "stop", "valkey"}, "service-stop");
+    ASSERT_TRUE(eventually([&] { return fs::exists(told); }, 30s)) << slurp(stopping.err);
+    const Ran stopped = tolvex(on_data({"daemon", "stop"}));
+    const bool listens = something_listens_on(valkey_port_);
+    const bool alive = group_alive(server);
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_FALSE(listens) << "`daemon stop` answered while the server held its port: " << stopped.out;
+    EXPECT_FALSE(alive) << "`daemon stop` answered while the server ran: " << stopped.out;
+    EXPECT_EQ(stopped.err.find("escalated"), std::string::npos) << stopped.err;
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+    (void)stopping.wait();
+    if (group_alive(server)) {
+        ::kill(-server, SIGKILL);
+    }
+}
+
 // A restart of a member while `stack start` starts it is, for the stack,
 // that member's start: the stack's start ends with the restart's run and
 // answers ok, every round.
@@ -1093,7 +1217,9 @@ TEST_F(StackRunE2e, ARestartOfAMemberDuringAStackStartIsThatMembersStart) {
 
 // A daemon that ends for an upgrade while b starts hands b's start to the
 // next daemon, which brings b up, whether b's dev server was starting or b
-// was waiting for its linked service.
+// was waiting for its linked service; `start b` follows the hand-over (it
+// reaches the next daemon, starting it) and answers what that daemon made of
+// the start.
 TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
     ASSERT_TRUE(without_system_install());
     const fs::path service_gate = gated_valkey_for_b();
@@ -1133,17 +1259,20 @@ TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
         ASSERT_TRUE(daemon->wait_exit().has_value());
-        (void)start.wait();
 
         std::ofstream(service_gate) << "";
         std::ofstream(dev_gate) << "";
-        auto next = run_daemon("next-" + n + ".err", program.string());
-        ASSERT_TRUE(answering()) << next->err();
-        EXPECT_TRUE(eventually([&] { return unit_ready(b); }, 30s)) << unit_lifecycle(b).dump();
+        const auto status = start.wait();
+        ASSERT_TRUE(status.has_value()) << "the start still waits";
+        const std::string said = slurp(root_ / ("start-" + n + ".out")) + slurp(start.err);
+        EXPECT_EQ(*status, 0) << said;
+        EXPECT_NE(said.find("Started"), std::string::npos) << said;
+        EXPECT_EQ(said.find("the daemon stopped"), std::string::npos) << said;
+        ASSERT_TRUE(answering());
+        EXPECT_TRUE(unit_ready(b)) << unit_lifecycle(b).dump();
         (void)tolvex(on_data({"stop", "b"}));
         (void)tolvex(on_data({"service", "stop", "valkey"}));
         ok({"daemon", "stop"});
-        ASSERT_TRUE(next->wait_exit().has_value());
     }
 }
 

@@ -231,11 +231,12 @@ Result<void, AnyError> status(const fs::path& data_dir, bool json, std::FILE* ou
 
 rt::Awaitable<Result<void, AnyError>> stop(fs::path data_dir, bool json, std::FILE* out, std::FILE* err) {
     const StopOutcome outcome = co_await lifecycle::stop_daemon_gracefully(data_dir, std::chrono::seconds(5));
-    // A daemon that did not stop its own children (it had crashed, or had
-    // to be killed) leaves them to its ledger: they stop with this command,
-    // not at the next daemon's boot.
+    // What the daemon did not stop of its own children (it had crashed, had
+    // to be killed, or a server outlasted its teardown) is left in its
+    // ledger: it stops with this command, not at the next daemon's boot, and
+    // before the command says the daemon stopped.
     bool reaped = false;
-    if (outcome.kind == StopOutcome::Kind::NotRunning || outcome.kind == StopOutcome::Kind::Escalated) {
+    if (outcome.kind != StopOutcome::Kind::StillRunning) {
         if (auto layout = app::AppDataDir::open(data_dir)) {
             reaped = co_await lifecycle::reap_groups_left_behind(data_dir, layout->running_pgids_path());
         }

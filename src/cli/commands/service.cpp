@@ -1,5 +1,6 @@
 #include "cli/commands/service.hpp"
 
+#include "cli/commands/start.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
@@ -273,9 +274,14 @@ rt::Awaitable<Result<void, AnyError>> control(DaemonClient& client, const std::s
     if (!spec) {
         co_return Err(std::move(spec).error());
     }
-    auto done = co_await request(client, std::move(method), named(spec->display()));
+    const bool starts = method != "stop_service";
+    auto done = co_await client.call_value(std::move(method), named(spec->display()));
     if (!done) {
-        co_return Err(std::move(done).error());
+        // A start the daemon's end took reads as every other start's does.
+        if (starts && tolvex::daemon::daemon_ended(done.error())) {
+            co_return Err(start::daemon_stopped_before(typed));
+        }
+        co_return Err(AnyError(std::move(done).error()));
     }
     if (json) {
         print_done(past, typed);

@@ -235,7 +235,7 @@ enum class Action { Start, Stop, Restart };
 // The error of a stack's start or restart; one whose connection ended took
 // the daemon, and the start, with it.
 AnyError start_refusal(tolvex::daemon::ClientError error, const std::string& name) {
-    if (error.get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+    if (tolvex::daemon::daemon_ended(error)) {
         return start::daemon_stopped_before(name);
     }
     return AnyError(std::move(error));

@@ -1,19 +1,24 @@
 #include "cli/commands/start.hpp"
 
 #include "cli/commands/lifecycle_render.hpp"
+#include "cli/commands/stack_tree.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/app/data_dir.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/base/outside_text.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
+#include "core/daemon/lifecycle.hpp"
 #include "core/daemon/listing.hpp"
+#include "core/process/restart_marker.hpp"
 #include "core/proxy/handle.hpp"
 #include "core/units/lifecycle.hpp"
+#include "core/units/registry/error.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/selector.hpp"
 
@@ -25,6 +30,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace tolvex::commands::start {
@@ -70,7 +77,7 @@ AnyError named_refusal(tolvex::daemon::ClientError error, const Target& target) 
 // A start whose connection ended took the daemon with it: the daemon ends
 // every start it has when it stops, so this one did not come up.
 AnyError start_refusal(tolvex::daemon::ClientError error, const Target& target) {
-    if (error.get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
+    if (tolvex::daemon::daemon_ended(error)) {
         return daemon_stopped_before(target.name);
     }
     return named_refusal(std::move(error), target);
@@ -173,27 +180,118 @@ rt::Awaitable<Result<Target, AnyError>> resolve_driven(tolvex::daemon::DaemonCli
     co_return std::move(*target);
 }
 
+// Whether the restart marker in `data_dir` names `id`: the daemon that wrote
+// it handed that unit's run to the next daemon.
+bool marker_names(const std::filesystem::path& data_dir, const units::UnitId& id) {
+    auto layout = app::AppDataDir::open(data_dir);
+    if (!layout) {
+        return false;
+    }
+    std::ifstream in(layout->pending_restart_path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto marker = restart_marker::parse_marker(text);
+    return marker && std::ranges::find(marker->units, id) != marker->units.end();
+}
+
+// The unit's lifecycle in the daemon `client` reaches; none when not listed.
+rt::Awaitable<std::optional<units::Lifecycle>> listed_lifecycle(tolvex::daemon::DaemonClient& client,
+                                                                const units::UnitId& id) {
+    auto listing = co_await stack::list_units(client);
+    if (!listing) {
+        co_return std::nullopt;
+    }
+    for (const auto& row : *listing) {
+        if (row.unit.id == id) {
+            co_return row.unit.lifecycle;
+        }
+    }
+    co_return std::nullopt;
+}
+
+struct HandedOver {
+    tolvex::daemon::DaemonClient client;
+    unit_wait::StartOutcome outcome;
+};
+
+// A follow ended with its daemon (`old_pid`). When that daemon handed the
+// target's run to the next one (an upgrade: its restart marker names the
+// target, or the next daemon runs it already), the next daemon is reached,
+// started when none runs yet (it reads the marker), and the target followed
+// there. None when the daemon simply ended.
+rt::Awaitable<std::optional<HandedOver>> follow_hand_over(std::filesystem::path data_dir, Target target,
+                                                          std::optional<std::uint32_t> old_pid, bool json) {
+    namespace lifecycle = tolvex::daemon;
+    // The marker is written in the teardown, before the process exits.
+    if (!old_pid || !co_await lifecycle::wait_for_pid_exit(*old_pid, lifecycle::kTeardownBound)) {
+        co_return std::nullopt;
+    }
+    if (!marker_names(data_dir, target.id)) {
+        // The next daemon, started meanwhile, may have read the marker
+        // already: then it runs the start. Nothing is started to find out.
+        auto existing = co_await tolvex::daemon::DaemonClient::connect_existing(
+            lifecycle::socket_path_for(data_dir), std::chrono::seconds(5));
+        auto* running = std::get_if<tolvex::daemon::DaemonClient>(&existing);
+        if (running == nullptr) {
+            co_return std::nullopt;
+        }
+        const auto now = co_await listed_lifecycle(*running, target.id);
+        if (!now || !now->is<units::Lifecycle::Active>()) {
+            co_return std::nullopt;
+        }
+    }
+    auto client = co_await tolvex::daemon::DaemonClient::connect_or_start(data_dir);
+    if (!client) {
+        co_return std::nullopt;
+    }
+    auto follower = co_await unit_wait::UnitFollower::attach(data_dir);
+    if (!follower) {
+        co_return std::nullopt;
+    }
+    // What happened before the follow was attached shows in the unit's
+    // state now.
+    if (const auto now = co_await listed_lifecycle(*client, target.id)) {
+        if (const auto* active = now->get_if<units::Lifecycle::Active>(); active && active->phase == units::Phase::Ready) {
+            co_return HandedOver{std::move(*client), unit_wait::StartOutcome{unit_wait::StartOutcome::Ready{}}};
+        }
+    }
+    auto outcome = co_await wait_for_start(std::move(*follower), std::move(target), json);
+    co_return HandedOver{std::move(*client), std::move(outcome)};
+}
+
 // The project start or restart: followed unless `no_wait`, then reported.
 rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient& client, Target target, StartArgs args,
                                                     std::filesystem::path data_dir, bool json, std::string method,
                                                     std::string verb) {
     std::optional<unit_wait::UnitFollower> follower;
     if (!args.no_wait) {
-        auto attached = co_await unit_wait::UnitFollower::attach(std::move(data_dir));
+        auto attached = co_await unit_wait::UnitFollower::attach(data_dir);
         if (attached) {
             follower.emplace(std::move(*attached));
         }
     }
+    // The daemon taking the start, should it hand the start on.
+    const auto daemon_pid = tolvex::daemon::read_pid_file(data_dir);
     auto params = start_params(target, args.host);
     // The progress notifications before the answer say nothing the follow
     // does not show better.
     auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
                                                             [](const tolvex::daemon::RpcNotification&) {});
+    std::optional<tolvex::daemon::DaemonClient> next;
+    std::optional<unit_wait::StartOutcome> outcome;
+    if (!started && !args.no_wait && tolvex::daemon::daemon_ended(started.error())) {
+        // A daemon that ended for an upgrade handed the start to the next
+        // one, whose answer is the start's.
+        if (auto handed = co_await follow_hand_over(data_dir, target, daemon_pid, json)) {
+            next.emplace(std::move(handed->client));
+            outcome = std::move(handed->outcome);
+            started = json::Value(nullptr);
+        }
+    }
     if (!started) {
         // A start that failed as the project's own failure is told as a
         // followed start that failed is, with what to try.
         const auto* rpc = started.error().get_if<tolvex::daemon::ClientError::Rpc>();
-        if (rpc != nullptr && rpc->envelope) {
+        if (rpc != nullptr && rpc->envelope && !tolvex::daemon::daemon_ended(started.error())) {
             const unit_wait::StartOutcome::Failed failed{rpc->envelope->failure, false, std::nullopt};
             if (json) {
                 print(failed_json(target, failed));
@@ -206,14 +304,19 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     }
     // Not followed (--no-wait, or no follow could be attached): reported as
     // the request's success.
-    std::optional<unit_wait::StartOutcome> outcome;
-    if (!args.no_wait && follower) {
+    if (!args.no_wait && follower && !next) {
         outcome = co_await wait_for_start(std::move(follower), target, json);
+    }
+    if (!next && outcome && std::holds_alternative<unit_wait::StartOutcome::Disconnected>(outcome->value)) {
+        if (auto handed = co_await follow_hand_over(data_dir, target, daemon_pid, json)) {
+            next.emplace(std::move(handed->client));
+            outcome = std::move(handed->outcome);
+        }
     }
     const bool unconfirmed = !args.no_wait && !outcome;
     const std::string name = target.name;
-    auto reported =
-        co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
+    auto reported = co_await report_start(next ? *next : client, std::move(target), std::move(outcome),
+                                          std::move(verb), args.host, json);
     if (reported && unconfirmed) {
         // Nobody watched it come up.
         output::eprint(unconfirmed_note(name));
@@ -285,6 +388,10 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
     // The follow ended with the connection: the daemon has gone, and every
     // start it had ended with it.
     if (std::holds_alternative<Outcome::Disconnected>(outcome.value)) {
+        co_return Err(daemon_stopped_before(target.name));
+    }
+    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value);
+        failed != nullptr && units::is_daemon_stopping(failed->failure)) {
         co_return Err(daemon_stopped_before(target.name));
     }
     if (std::holds_alternative<Outcome::Ready>(outcome.value)) {

@@ -15,6 +15,7 @@
 #include "core/daemon/client.hpp"
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
+#include "core/units/registry/error.hpp"
 
 #include <fmt/format.h>
 
@@ -94,9 +95,22 @@ void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait:
         } else if (std::holds_alternative<Outcome::Disconnected>(outcome)) {
             // The follow ended with the daemon, which ended the start.
             entry.success = false;
-            entry.error = "the daemon stopped before it came up";
+            entry.error = std::string(kDaemonStoppedBeforeIt);
         }
     }
+}
+
+bool apply_daemon_stop(tolvex::daemon::UpReport& report) {
+    bool ended = false;
+    for (auto& entry : report.autostart) {
+        if (entry.failure && units::is_daemon_stopping(*entry.failure)) {
+            entry.success = false;
+            entry.error = std::string(kDaemonStoppedBeforeIt);
+            entry.failure.reset();
+            ended = true;
+        }
+    }
+    return ended;
 }
 
 namespace {
@@ -137,14 +151,39 @@ rt::Awaitable<bool> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
     });
 }
 
+// The report as the daemon gave it, when the daemon is gone and no address
+// can be asked for.
+void print_without_addresses(const tolvex::daemon::UpReport& report, bool json) {
+    if (json) {
+        auto written = json::write<json::OrderedValue>(report);
+        for (std::size_t i = 0; i < report.autostart.size() && i < written["autostart"].size(); ++i) {
+            written["autostart"][i]["url"] = json::OrderedValue(nullptr);
+        }
+        print(json::to_pretty(written) + "\n");
+    } else {
+        print(render_report(report));
+    }
+}
+
+// A daemon that went after its answer took what it started with it.
+AnyError daemon_went_after_up() {
+    return AnyError::message("the daemon stopped before the projects came up");
+}
+
 // The auto-start projects that were running before `up` (it starts only
-// the others), in registry order; none when the daemon cannot say.
+// the others), in registry order; none when the daemon cannot say, and then
+// `ended` tells whether that is because it went.
 rt::Awaitable<std::vector<std::pair<Uuid, std::string>>> autostart_already_running(
-    tolvex::daemon::DaemonClient& client, const tolvex::daemon::UpReport& report) {
+    tolvex::daemon::DaemonClient& client, const tolvex::daemon::UpReport& report, bool& ended) {
     std::vector<std::pair<Uuid, std::string>> names;
     auto listed = co_await client.call_collection<projects::Project>("list_projects", json::Value::object());
+    if (!listed) {
+        ended = tolvex::daemon::daemon_ended(listed.error());
+        co_return names;
+    }
     auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects", json::Value::object());
-    if (!listed || !running) {
+    if (!running) {
+        ended = tolvex::daemon::daemon_ended(running.error());
         co_return names;
     }
     for (const auto& project : *listed) {
@@ -170,30 +209,33 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     auto report = co_await client.call<tolvex::daemon::UpReport>("up", json::Value::object());
     if (!report) {
         // The daemon went, and every start it had went with it.
-        if (report.error().get_if<tolvex::daemon::ClientError::Disconnected>() != nullptr) {
-            co_return Err(AnyError::message("the daemon stopped before the projects came up"));
+        if (tolvex::daemon::daemon_ended(report.error())) {
+            co_return Err(daemon_went_after_up());
         }
         co_return Err(AnyError(std::move(report).error()));
     }
+    // Decided once, here: a daemon whose stop ended a start (in its answer or
+    // during the follow) is asked nothing more.
+    bool ended = apply_daemon_stop(*report);
     if (follower && co_await await_autostarts(std::move(*follower), *report, json)) {
+        ended = true;
+    }
+    if (ended) {
         // The daemon ended, and every start it had with it: each project it
         // took says so, and there is no daemon left to ask for more.
-        if (json) {
-            auto written = json::write<json::OrderedValue>(*report);
-            for (std::size_t i = 0; i < report->autostart.size() && i < written["autostart"].size(); ++i) {
-                written["autostart"][i]["url"] = json::OrderedValue(nullptr);
-            }
-            print(json::to_pretty(written) + "\n");
-        } else {
-            print(render_report(*report));
-        }
+        print_without_addresses(*report, json);
         co_return Err(AnyError(error::SilentExit{}));
     }
     // Where each project is reached once started; a listing that fails
-    // costs only the addresses.
+    // costs only the addresses, unless the daemon went: then what it started
+    // went with it, and the report says what was known before.
     std::map<Uuid, std::string> addresses;
     if (auto listing = co_await stack::list_units(client)) {
         addresses = stack::project_addresses(*listing);
+    } else if (const auto* failed = listing.error().as<tolvex::daemon::ClientError>();
+               failed != nullptr && tolvex::daemon::daemon_ended(*failed)) {
+        print_without_addresses(*report, json);
+        co_return Err(daemon_went_after_up());
     }
     if (json) {
         auto written = json::write<json::OrderedValue>(*report);
@@ -206,7 +248,12 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     } else {
         std::vector<std::pair<Uuid, std::string>> already_running;
         if (!report->infra_failed) {
-            already_running = co_await autostart_already_running(client, *report);
+            bool gone = false;
+            already_running = co_await autostart_already_running(client, *report, gone);
+            if (gone) {
+                print_without_addresses(*report, json);
+                co_return Err(daemon_went_after_up());
+            }
         }
         print(render_report(*report, already_running, addresses));
         const std::string notice =
@@ -227,6 +274,10 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
         co_return Result<void, AnyError>{};
     }
     auto settings = co_await client.call<settings::AppSettings>("get_settings", json::Value::object());
+    if (!settings && tolvex::daemon::daemon_ended(settings.error())) {
+        // The report is out; what it started went with the daemon.
+        co_return Err(daemon_went_after_up());
+    }
     if (settings && settings->https_enabled && !util::is_root_ca_trusted(data_dir / "caddy" / "root-ca.crt")) {
         print(fmt::format("\n→  {}\n", util::https_trust_hint()));
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,14 @@ std::string render_report(const ::tolvex::daemon::UpReport& report,
 // stop, a failure or a follow that ended with the daemon ("the daemon
 // stopped before it came up") turns it into a failure.
 void apply_autostart_outcomes(::tolvex::daemon::UpReport& report, const unit_wait::Outcomes& outcomes);
+
+// What an auto-start entry the daemon's end cut short says.
+inline constexpr std::string_view kDaemonStoppedBeforeIt = "the daemon stopped before it came up";
+
+// Marks each entry whose start the daemon's stop ended (its failure says the
+// daemon is stopping) as not started, in the words of a follow that ended
+// with the daemon; true when there was one.
+bool apply_daemon_stop(::tolvex::daemon::UpReport& report);
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir, bool json);
 

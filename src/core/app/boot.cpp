@@ -351,6 +351,11 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     // A start still waiting for the lock must not spawn a dev server once
     // everything is stopped and the process ledger is cleared.
     p.closing = true;
+    // From here every start that ends short was ended by this stop, on
+    // whichever road it began: its unit ends stopped, not failed.
+    if (p.registry) {
+        (void)co_await p.registry->begin_closing();
+    }
     // Running projects are stopped first (their routes, ports and sidecar
     // tokens with them), then the backing services they used (those still
     // starting too), then the shared infrastructure, each component bounded.

@@ -1,6 +1,7 @@
 #include "core/daemon/client.hpp"
 
 #include "core/base/text.hpp"
+#include "core/units/registry/error.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
@@ -82,6 +83,20 @@ const AnyError* ClientError::cause() const {
     return nullptr;
 }
 
+bool daemon_ended(const ClientError& error) {
+    if (error.is<ClientError::Disconnected>()) {
+        return true;
+    }
+    const auto* rpc = error.get_if<ClientError::Rpc>();
+    if (rpc == nullptr) {
+        return false;
+    }
+    // Without its envelope (a log path that is not text) the answer still
+    // carries the failure's sentence.
+    return rpc->envelope ? units::is_daemon_stopping(rpc->envelope->failure)
+                         : rpc->message == units::daemon_stopping_failure().user_message;
+}
+
 ClientError rpc_error_to_client_error(RpcError error) {
     ClientError::Rpc rpc{error.code, std::move(error.message), std::move(error.data), std::nullopt};
     if (rpc.data) {
@@ -108,6 +123,11 @@ struct DaemonClient::Conn {
     Local::socket socket;
     // Replies have no length bound.
     LineFramer framer;
+    // Set once a write has failed or the daemon's side has ended: nothing
+    // more is written or awaited on this connection. Besides saying what is
+    // true, it keeps a later call off the socket, where the reactor, having
+    // seen the peer's end once, would never wake a further write.
+    bool ended = false;
 };
 
 DaemonClient::DaemonClient(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
@@ -149,12 +169,16 @@ rt::Awaitable<Result<DaemonClient, ClientError>> DaemonClient::connect(std::file
 rt::Awaitable<Result<std::uint64_t, ClientError>> DaemonClient::send_request(std::string method,
                                                                              json::Value params) {
     const std::uint64_t id = next_id_++;
+    if (conn_->ended) {
+        co_return Err(ClientError(ClientError::Disconnected{}));
+    }
     std::string line = to_line(RpcRequest::make(id, std::move(method), std::move(params)));
     line += '\n';
     boost::system::error_code ec;
     const std::size_t written =
         co_await asio::async_write(conn_->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || written != line.size()) {
+        conn_->ended = true;
         co_return Err(ClientError(ClientError::Disconnected{}));
     }
     co_return id;
@@ -167,8 +191,9 @@ rt::Awaitable<Result<std::string, ClientError>> DaemonClient::read_line() {
         if (auto* line = std::get_if<LineFramer::Line>(&next)) {
             co_return std::string(trim(line->text));
         }
-        if (!std::holds_alternative<LineFramer::NeedMore>(next)) {
+        if (!std::holds_alternative<LineFramer::NeedMore>(next) || conn_->ended) {
             // End of input before a line, or a line that is not UTF-8.
+            conn_->ended = true;
             co_return Err(ClientError(ClientError::Disconnected{}));
         }
         boost::system::error_code ec;
@@ -176,8 +201,11 @@ rt::Awaitable<Result<std::string, ClientError>> DaemonClient::read_line() {
             asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         conn_->framer.feed(std::string_view(chunk.data(), n));
         if (ec == asio::error::eof) {
+            // The lines already read are still answers; nothing more comes.
             conn_->framer.finish();
+            conn_->ended = true;
         } else if (ec) {
+            conn_->ended = true;
             co_return Err(ClientError(ClientError::Disconnected{}));
         }
     }
@@ -428,17 +456,18 @@ rt::Awaitable<Result<DaemonClient, ClientError>> DaemonClient::connect_or_start_
 // ---------------------------------------------------------------------------
 // Daemon control
 
-rt::Awaitable<void> DaemonClient::request_shutdown(std::filesystem::path socket_path, bool restart_for_upgrade,
+rt::Awaitable<bool> DaemonClient::request_shutdown(std::filesystem::path socket_path, bool restart_for_upgrade,
                                                    rt::Duration timeout) {
     auto client = co_await connect(socket_path);
     if (!client) {
-        co_return;
+        co_return false;
     }
     json::Value params = json::Value::object();
     params["restart_for_upgrade"] = restart_for_upgrade;
-    // Answer, error or timeout alike: what counts is whether the process
-    // goes away, which the caller checks.
-    co_await rt::select(client->call_void("shutdown", std::move(params)), rt::sleep_for(timeout));
+    // Whether the process goes away is the caller's to check; the answer
+    // only tells how long it may take.
+    auto answered = co_await rt::select(client->call_void("shutdown", std::move(params)), rt::sleep_for(timeout));
+    co_return answered.index() == 0 && std::get<0>(answered).has_value();
 }
 
 namespace {
@@ -448,7 +477,7 @@ rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon_inner(std::file
                                                                        ClientOptions options) {
     static const rt::RealClock clock;
     const auto pid = read_pid_file(data_dir);
-    co_await DaemonClient::request_shutdown(socket_path, true, options.restart_shutdown_timeout);
+    (void)co_await DaemonClient::request_shutdown(socket_path, true, options.restart_shutdown_timeout);
 
     // Wait for the old daemon to go away: by its pid when one was recorded,
     // else until its socket refuses connections.

@@ -110,6 +110,12 @@ private:
     Variant value_;
 };
 
+// Whether `error` says the daemon ended while the call waited: its
+// connection went (Disconnected), or the daemon's stop answered the request
+// (a failure that says the daemon is stopping). A command reads this once and
+// then asks nothing more of that daemon.
+bool daemon_ended(const ClientError& error);
+
 // Rpc with the error's code, message and data unchanged; `envelope` is the
 // data decoded as a WireFailureEnvelope when it decodes, else absent.
 ClientError rpc_error_to_client_error(RpcError error);
@@ -308,8 +314,9 @@ public:
     // --- daemon control ---
 
     // Connects and sends "shutdown" {"restart_for_upgrade": flag} under
-    // `timeout`; does nothing when it cannot connect; ignores the outcome.
-    static rt::Awaitable<void> request_shutdown(std::filesystem::path socket_path, bool restart_for_upgrade,
+    // `timeout`; does nothing when it cannot connect. True when the daemon
+    // answered: it has then begun its teardown, which kTeardownBound bounds.
+    static rt::Awaitable<bool> request_shutdown(std::filesystem::path socket_path, bool restart_for_upgrade,
                                                 rt::Duration timeout);
 
     // Replaces an outdated daemon: shutdown request, wait for its exit,

@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -396,11 +397,16 @@ rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::
         // or removed.
         co_return StopOutcome{K::NotRunning, 0};
     }
-    co_await DaemonClient::request_shutdown(socket_path_for(data_dir), false, request_timeout);
+    const bool answered = co_await DaemonClient::request_shutdown(socket_path_for(data_dir), false, request_timeout);
+    // A daemon that answered tears down under its own bound: signals would
+    // cut short the graces it gives its servers. One that did not answer
+    // gets the short wait.
+    const auto exit_wait =
+        answered ? options.shutdown_exit_wait : std::min(options.shutdown_exit_wait, options.unanswered_exit_wait);
     // Once the process is gone, a daemon started since (by any client) may
     // already own the pid file and socket: they are removed only when none
     // holds the directory.
-    if (co_await wait_for_pid_exit(*pid, options.shutdown_exit_wait, options.exit_poll)) {
+    if (co_await wait_for_pid_exit(*pid, exit_wait, options.exit_poll)) {
         cleanup_unless_owned(data_dir);
         co_return StopOutcome{K::Stopped, *pid};
     }

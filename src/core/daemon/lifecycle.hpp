@@ -132,6 +132,12 @@ using DaemonProgramResolver =
 // is asked about); none when it cannot be read.
 std::optional<std::filesystem::path> default_daemon_program(const std::filesystem::path& data_dir);
 
+// The longest a daemon's orderly teardown may take once it has answered a
+// shutdown request: its watchdog ends the process then. It stops every
+// project and service with each one's own grace, so a client that waits for
+// it waits for no less.
+inline constexpr std::chrono::seconds kTeardownBound{90};
+
 // The program to start and the waits of starting and stopping. The defaults
 // are the system's; tests shorten the waits and start a stand-in program.
 struct LifecycleOptions {
@@ -145,8 +151,12 @@ struct LifecycleOptions {
     unsigned socket_checks = 150;
     // The interval of every wait for a process to exit.
     rt::Duration exit_poll = 50ms;
-    // stop_daemon_gracefully: the wait after the shutdown request.
-    rt::Duration shutdown_exit_wait = 3s;
+    // stop_daemon_gracefully: the wait after a shutdown request the daemon
+    // answered (its whole teardown, with a margin for the exit itself), and
+    // after one it did not answer (no teardown can be counted on; never
+    // longer than the first).
+    rt::Duration shutdown_exit_wait = kTeardownBound + 5s;
+    rt::Duration unanswered_exit_wait = 3s;
     // terminate_daemon_process: the wait after SIGTERM, and after SIGKILL.
     rt::Duration signal_wait = 2s;
 };

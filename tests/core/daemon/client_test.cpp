@@ -2,6 +2,7 @@
 
 #include "core/daemon/failure_reply.hpp"
 #include "core/daemon/protocol.hpp"
+#include "core/runtime/select.hpp"
 #include "daemon_test_util.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/tmp_dir.hpp"
@@ -127,6 +128,30 @@ TEST(DaemonClient, MapsEveryBadReplyToItsError) {
             EXPECT_EQ(r.error().display(), c.expected) << c.name;
         }
     }
+}
+
+// A daemon that answers and then goes (its stop closes every connection):
+// each later call on that connection ends at once with the one error, however
+// many follow, whether the daemon read them or not.
+TEST(DaemonClient, EveryCallAfterTheDaemonWentEndsDisconnected) {
+    ServedDaemon s;
+    s.daemon.on("up", [](const FakeRequest& r) {
+        auto reply = FakeReply::result(r, json::Value::object());
+        reply.close = true;
+        return reply;
+    });
+    auto client = connect_to(s.socket);
+    ASSERT_TRUE(run(client.call_value("up", json::Value::object())));
+    for (const char* method : {"list_units", "list_projects", "running_projects", "get_settings", "server_info"}) {
+        auto raced = run(rt::select(client.call_value(method, json::Value::object()), rt::sleep_for(5s)));
+        ASSERT_EQ(raced.index(), 0u) << method << " still waits on a daemon that went";
+        const auto& answer = std::get<0>(raced);
+        ASSERT_FALSE(answer) << method;
+        EXPECT_TRUE(answer.error().is<ClientError::Disconnected>()) << method;
+    }
+    auto notification = run(rt::select(client.read_notification(), rt::sleep_for(5s)));
+    ASSERT_EQ(notification.index(), 0u);
+    EXPECT_FALSE(std::get<0>(notification));
 }
 
 TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {

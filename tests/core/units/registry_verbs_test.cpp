@@ -4,6 +4,10 @@
 
 #include "registry_verbs_fixture.hpp"
 
+#include "core/units/registry/error.hpp"
+
+#include <functional>
+
 namespace tolvex::units {
 namespace {
 
@@ -404,6 +408,60 @@ TEST_F(RegistryVerbs, UserRetryClearsTheCountAndStartsAgain) {
     EXPECT_TRUE(drive(io, reg->retry_unit(db.id))->has_value());
     EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
     EXPECT_THAT(messages(), ElementsAre("Failure cleared", "Starting", "Ready"));
+}
+
+// Once the daemon's stop has begun, a start that ends short (the controller
+// refuses it, as a closed service manager does) was ended by that stop on
+// every road that starts a unit: the unit ends stopped, with no failure
+// recorded and no retry, and the caller is told the daemon is stopping.
+TEST_F(RegistryVerbs, AStartTheDaemonsStopEndsIsAStopOnEveryRoad) {
+    struct Road {
+        const char* what;
+        // The verb whose controller call the stop cuts short.
+        V cut;
+        std::function<rt::Awaitable<ControllerResult>(const RegistryHandle&, const UnitId&)> verb;
+        // Before the verb: the unit runs, or has failed.
+        bool running;
+        bool failed;
+    };
+    const std::vector<Road> roads{
+        {"start", V::Start, [](const RegistryHandle& r, const UnitId& id) { return r.start_unit(id); }, false, false},
+        {"restart", V::Restart, [](const RegistryHandle& r, const UnitId& id) { return r.restart_unit(id); }, true,
+         false},
+        {"retry", V::Start, [](const RegistryHandle& r, const UnitId& id) { return r.retry_unit(id); }, false, true},
+    };
+    const UnitFailure refused(FailureKind::other("the daemon is shutting down and starts no services"));
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        TearDown();
+        start({});
+        Unit db = add(UnitKind::Service, "db");
+        if (road.running) {
+            ASSERT_TRUE(drive(io, reg->start_unit(db.id))->has_value());
+        }
+        if (road.failed) {
+            ASSERT_TRUE(drive(io, reg->report_failure(db.id, UnitFailure(FailureKind::other("x"))))->has_value());
+        }
+        lines();
+        ctl->gate(road.cut, db.id);
+        auto answer = launch(road.verb(*reg, db.id));
+        test::settle(io);
+        ASSERT_TRUE(drive(io, reg->begin_closing())->value());
+        ctl->release(road.cut, db.id, Err(refused));
+        test::settle(io);
+        ctl->ungate(road.cut, db.id);
+        ASSERT_TRUE(answer->has_value());
+        ASSERT_FALSE(answer->value().has_value());
+        EXPECT_TRUE(is_daemon_stopping(answer->value().error())) << reason_of(answer->value());
+        EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(db.id));
+        EXPECT_EQ(unit(db.id).last_failure, std::nullopt);
+        for (const auto& line : lines()) {
+            EXPECT_NE(line.message, "Failed") << line.details.dump();
+        }
+        const auto starts = ctl->count(V::Start, db.id);
+        clock.advance(io, 60s);
+        EXPECT_EQ(ctl->count(V::Start, db.id), starts) << "retried after the daemon's stop";
+    }
 }
 
 TEST_F(RegistryVerbs, DriveChoosesTheVerbByLifecycle) {

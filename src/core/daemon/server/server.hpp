@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/daemon/lifecycle.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/units/event.hpp"
 #include "core/units/id.hpp"
@@ -110,7 +111,7 @@ struct DaemonServerOptions {
     // The waits of the teardown (tests shorten them).
     std::chrono::milliseconds connection_drain = std::chrono::seconds(2);
     std::chrono::milliseconds fast_watchdog = std::chrono::seconds(8);
-    std::chrono::milliseconds watchdog = std::chrono::seconds(90);
+    std::chrono::milliseconds watchdog = kTeardownBound;
     // The queue-drain task's period and sidecar requests (queue_drain.hpp);
     // none: the defaults. Tests replace them.
     std::shared_ptr<const QueueDrainOptions> queue_drain;

@@ -79,12 +79,10 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     // app is there (a start it does not know fails as not found first).
     std::optional<units::RegistryHandle> registry;
     std::optional<projects::failure_mapping::PortProbe> probe;
-    std::shared_ptr<services::ServiceManager> services;
     const auto take_handles = [&]() -> rt::Awaitable<void> {
         auto guard = co_await app.mutex->lock();
         registry.emplace(app.object->registry());
         probe.emplace(projects::failure_mapping::PortProbe{app.object->parts().pool});
-        services = app.object->parts().services;
     };
     if (!resolved) {
         // A start that could not begin is the project's failure, as on the
@@ -109,7 +107,8 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     if (const auto& failed = linked.failed) {
         // The daemon's stop ended the services' starts, and so this one: the
         // project ends stopped, not failed.
-        if (const auto& run = linked.pending_run; run && services && services->is_closed()) {
+        const auto closing = co_await registry->is_closing();
+        if (const auto& run = linked.pending_run; run && closing && *closing) {
             (void)co_await registry->report_stop_requested(units::UnitId(project), *run);
             if (const auto stopped = co_await projects::stopped_while_pending(*registry, project, *run)) {
                 co_return unit_failure_response(request_id, *stopped, std::filesystem::path());

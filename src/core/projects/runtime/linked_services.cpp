@@ -95,6 +95,11 @@ rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::Re
     if (!unit->lifecycle.is<units::Lifecycle::Idle>() && !(taken && *taken)) {
         co_return std::nullopt;
     }
+    // The daemon's stop took it as it takes every start: said as the
+    // registry's own starts say it.
+    if (const auto closing = co_await registry.is_closing(); closing && *closing) {
+        co_return units::daemon_stopping_failure();
+    }
     co_return units::stopped_while_starting(unit->display_name);
 }
 

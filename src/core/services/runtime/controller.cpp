@@ -107,12 +107,6 @@ rt::Awaitable<units::ControllerResult> ServiceController::start(units::UnitId id
         spawn_death_monitor(executor, id, *ref, generation, std::move(*started));
         co_return units::ControllerResult{};
     }
-    if (manager_->is_closed()) {
-        // The daemon's stop ended this start, as it stops every service: the
-        // unit ends stopped, not failed.
-        auto run = co_await registry_.current_run(id);
-        (void)co_await registry_.report_stop_requested(id, run ? *run : 0);
-    }
     ServiceError error = std::move(started).error();
     std::optional<PortInUseAttribution> attribution;
     if (const auto* busy = error.as<ServiceError::PortInUse>(); busy && busy->by_ref) {

@@ -150,7 +150,9 @@ public:
     // server whose start is under way; no start succeeds afterwards (one
     // still spawning its server stops it again), and each start in flight
     // has ended when this returns (or 10 s have passed: a server still
-    // running then stays in the process ledger). Errors are dropped.
+    // running then stays in the process ledger). A server whose stop was
+    // under way already is waited for until that stop has ended it (its
+    // grace, then its kill). Errors are dropped.
     rt::Awaitable<void> stop_all();
     // Whether stop_all has begun: a start that fails from then on was ended
     // by the daemon's stop.
@@ -280,6 +282,9 @@ private:
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> starting_;
     // How many starts are in progress (starting_'s size).
     rt::WatchSender<std::size_t> starts_count_;
+    // The servers whose stop is under way (out of running_, not stopped
+    // yet), so that stop_all waits for each to end.
+    std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> stopping_;
     // Versions being uninstalled: no start begins while one is.
     std::set<ServiceRef> removing_;
     // Set by stop_all: the daemon is going, nothing starts any more.

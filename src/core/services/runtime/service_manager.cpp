@@ -597,8 +597,15 @@ ServiceManager::stop_tracked(ServiceRef ref, std::optional<std::weak_ptr<process
             co_return Out(Err(ServiceError(ServiceError::NotRunning{ref})));
         }
         running_.erase(ref);
+        stopping_.insert_or_assign(ref, proc);
     }
     auto stopped = co_await stop_process(ref, *proc);
+    {
+        std::lock_guard lock(running_mu_);
+        if (auto found = stopping_.find(ref); found != stopping_.end() && found->second == proc) {
+            stopping_.erase(found);
+        }
+    }
     if (!stopped && stopped.error().kind() != process::ProcessError::Kind::NotRunning) {
         // A live server that nobody tracks could never be stopped again, so
         // it is tracked again. (A start of the same reference cannot have
@@ -652,6 +659,26 @@ bool ServiceManager::is_closed() const {
 
 namespace {
 
+// Returns once the process's stop has ended it, bounded by its grace and
+// the kill that follows (the stop's own bound) with a margin; a stop that
+// has not ended it by then is finished here with a kill of its group.
+rt::Awaitable<void> until_stopped(const process::ManagedProcess& proc) {
+    auto state = proc.subscribe_state();
+    const auto waiting = [](rt::WatchReceiver<process::ProcessState> watched) -> rt::Awaitable<void> {
+        while (watched.borrow_and_update() == process::ProcessState::Stopping) {
+            if (!co_await watched.changed()) {
+                co_return;
+            }
+        }
+    };
+    const auto ended = co_await rt::select(waiting(std::move(state)), rt::sleep_for(proc.config().stop_grace + 2s));
+    if (ended.index() == 1 && proc.state() == process::ProcessState::Stopping) {
+        if (const auto pid = proc.pid()) {
+            (void)::kill(-static_cast<pid_t>(*pid), SIGKILL);
+        }
+    }
+}
+
 // Returns once the count is zero or its sender is gone.
 rt::Awaitable<void> until_zero(rt::WatchReceiver<std::size_t> count) {
     while (count.borrow_and_update() != 0) {
@@ -667,11 +694,15 @@ rt::Awaitable<void> until_zero(rt::WatchReceiver<std::size_t> count) {
 rt::Awaitable<void> ServiceManager::stop_all() {
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> taken;
     std::vector<std::pair<ServiceRef, std::shared_ptr<process::ManagedProcess>>> under_way;
+    std::vector<std::shared_ptr<process::ManagedProcess>> ending;
     rt::WatchReceiver<std::size_t> starts;
     {
         std::lock_guard lock(running_mu_);
         closed_ = true;
         taken.swap(running_);
+        for (const auto& [ref, proc] : stopping_) {
+            ending.push_back(proc);
+        }
         for (const auto& [ref, proc] : starting_) {
             if (proc) {
                 under_way.emplace_back(ref, proc);
@@ -687,6 +718,12 @@ rt::Awaitable<void> ServiceManager::stop_all() {
     for (auto& [ref, proc] : taken) {
         (void)co_await stop_process(ref, *proc);
         clear_run_fields(ref);
+    }
+    // A stop asked for before the daemon's own is the server's end already:
+    // its grace and its kill are waited for, so that nothing it was ending
+    // outlives the daemon.
+    for (const auto& proc : ending) {
+        co_await until_stopped(*proc);
     }
     // A start still spawning its server stops it on finding the manager
     // closed; each has left before the daemon goes on.

@@ -164,6 +164,10 @@ void RegistryActor::log_stopped(Unit& u, std::string_view via, std::string messa
     emit_lifecycle_log(u.id, logs::LogLevel::Info, std::move(message), "stopped", std::move(details));
 }
 
+UnitFailure RegistryActor::start_ended_by_stop(const std::string& name) const {
+    return closing_ ? daemon_stopping_failure() : stopped_while_starting(name);
+}
+
 void RegistryActor::emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
                                        std::optional<logs::LogContext> context) {
     if (!log_sink_) {
@@ -237,6 +241,12 @@ rt::Awaitable<void> RegistryActor::on(cmd::DeleteUnit c) {
 
 rt::Awaitable<void> RegistryActor::on(cmd::SnapshotUnits c) {
     c.reply.send(units_);
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::Closing c) {
+    closing_ = closing_ || c.begin;
+    c.reply.send(closing_);
     co_return;
 }
 

@@ -201,6 +201,7 @@ private:
     rt::Awaitable<void> on(cmd::ClearFailureIfTriggeredBy c);
     rt::Awaitable<void> on(cmd::DismissFailureIfTriggeredBy c);
     rt::Awaitable<void> on(cmd::SnapshotUnits c);
+    rt::Awaitable<void> on(cmd::Closing c);
     rt::Awaitable<void> on(cmd::PendingStarts c);
     rt::Awaitable<void> on(cmd::SetHealth c);
     rt::Awaitable<void> on(cmd::PushSignal c);
@@ -359,6 +360,9 @@ private:
     // what and by which road (`via`).
     void log_stopped(Unit& unit, std::string_view via, std::string message,
                      std::optional<Lifecycle> next = std::nullopt);
+    // What a start a stop ended answers: the user's stop names the unit, the
+    // daemon's stop says the daemon is stopping.
+    UnitFailure start_ended_by_stop(const std::string& name) const;
     void emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
                             std::optional<logs::LogContext> context);
     // Marks the durable state changed: the snapshot for the writer is
@@ -438,6 +442,9 @@ private:
     std::optional<rt::JoinHandle<void>> ticker_;
     bool snapshot_due_ = false;
     bool shutdown_ = false;
+    // Set when the daemon's stop begins: from then on every start that ends
+    // short was ended by that stop (see begin_closing).
+    bool closing_ = false;
 };
 
 } // namespace tolvex::units

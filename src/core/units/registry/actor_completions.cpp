@@ -126,7 +126,7 @@ void RegistryActor::forward_drive(const UnitId& id, DriveReply reply, DriveOutco
 
 void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& start, bool came_up) {
     recovering_.erase(id);
-    const UnitFailure stopped = stopped_while_starting(display_name_of(id));
+    const UnitFailure stopped = start_ended_by_stop(display_name_of(id));
     bool stop_now = false;
     if (Unit* u = unit_mut(id); u != nullptr && !start.superseded) {
         cancel_retry(id);
@@ -164,10 +164,17 @@ void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& 
 
 rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<UnitFailure> failure) {
     verb_tasks_.erase(id);
-    if (auto node = starting_.extract(id); !node.empty() && node.mapped().stopped_at) {
+    auto node = starting_.extract(id);
+    if (!node.empty() && node.mapped().stopped_at) {
         // A stop the user asked for ended this start: the end of its process
         // is that stop, never the unit's failure.
         finish_stopped_start(id, node.mapped(), !failure.has_value());
+        co_return;
+    }
+    if (failure && closing_) {
+        // The daemon's stop refused or cut short this start, as it stops
+        // everything: the unit ends stopped, whichever road started it.
+        finish_stopped_start(id, node.empty() ? StartUnderWay{} : node.mapped(), false);
         co_return;
     }
     const bool had_waiter = start_replies_.contains(id);
@@ -232,6 +239,20 @@ rt::Awaitable<void> RegistryActor::finish_stop(const UnitId& id, std::optional<U
 
 rt::Awaitable<void> RegistryActor::finish_restart(const UnitId& id, std::optional<UnitFailure> failure) {
     verb_tasks_.erase(id);
+    if (failure && closing_) {
+        // The restart's start met the daemon's stop: a stop, not a failure.
+        if (Unit* u = unit_mut(id)) {
+            cancel_retry(id);
+            log_stopped(*u, "restart_ended_by_daemon_stop", "Stopped");
+        }
+        failure = daemon_stopping_failure();
+        if (auto waiter = restart_replies_.extract(id); !waiter.empty()) {
+            waiter.mapped().send(ControllerResult(Err(std::move(*failure))));
+        }
+        reconcile_stack_ops_touching(id);
+        persist_snapshot();
+        co_return;
+    }
     if (!failure) {
         if (Unit* u = unit_mut(id)) {
             const UtcTime at = now();

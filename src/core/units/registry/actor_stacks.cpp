@@ -216,7 +216,7 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
                 // Only a stop makes a member the stack started idle.
                 status = S::Failed;
                 if (!op.stopped_member) {
-                    op.stopped_member = stopped_while_starting(u->display_name);
+                    op.stopped_member = start_ended_by_stop(u->display_name);
                 }
             } else {
                 status = S::Failed;

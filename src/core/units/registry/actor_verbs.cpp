@@ -249,7 +249,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::DriveToRunning c) {
         // and the start.
         const Unit* u = unit(c.id);
         if (u != nullptr && (u->lifecycle.is<Lifecycle::Idle>() || pending_start_stopped(c.id, *c.pending_run))) {
-            c.reply.send(Err(stopped_while_starting(u->display_name)));
+            c.reply.send(Err(start_ended_by_stop(u->display_name)));
             co_return;
         }
         if (auto waiting = pending_starts_.find(c.id);

@@ -46,6 +46,7 @@ template RegistryCommand::RegistryCommand(cmd::AcknowledgeFailure);
 template RegistryCommand::RegistryCommand(cmd::ClearFailureIfTriggeredBy);
 template RegistryCommand::RegistryCommand(cmd::DismissFailureIfTriggeredBy);
 template RegistryCommand::RegistryCommand(cmd::SnapshotUnits);
+template RegistryCommand::RegistryCommand(cmd::Closing);
 template RegistryCommand::RegistryCommand(cmd::PendingStarts);
 template RegistryCommand::RegistryCommand(cmd::SetHealth);
 template RegistryCommand::RegistryCommand(cmd::PushSignal);

@@ -184,6 +184,13 @@ struct SnapshotUnits {
     explicit SnapshotUnits(Reply<UnitMap> r) : reply(std::move(r)) {}
     Reply<UnitMap> reply;
 };
+// Whether the daemon's stop has begun (every start that ends from then on
+// ends stopped); with `begin`, it has now. Answered with the state after.
+struct Closing {
+    Closing(bool b, Reply<bool> r) : begin(b), reply(std::move(r)) {}
+    bool begin = false;
+    Reply<bool> reply;
+};
 struct PendingStarts {
     explicit PendingStarts(Reply<std::set<UnitId>> r) : reply(std::move(r)) {}
     Reply<std::set<UnitId>> reply;
@@ -379,7 +386,7 @@ struct RegistryCommand {
                      cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
                      cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::RestartStartEnded, cmd::ReportPending,
                      cmd::BeginRun, cmd::PendingStartStopped, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
-                     cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::PendingStarts, cmd::SetHealth, cmd::PushSignal,
+                     cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::Closing, cmd::PendingStarts, cmd::SetHealth, cmd::PushSignal,
                      cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,
                      cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,
                      cmd::SetCascadeSink, cmd::AddDependency, cmd::RemoveDependency, cmd::SetParent,

@@ -77,7 +77,15 @@ std::string RegistryError::debug() const {
 // The registry's actor ends only with the daemon: an operation it can no
 // longer answer was cut short by the daemon's stop.
 UnitFailure unavailable_failure() {
+    return daemon_stopping_failure();
+}
+
+UnitFailure daemon_stopping_failure() {
     return UnitFailure(FailureKind::other("interrupted: the daemon is stopping"));
+}
+
+bool is_daemon_stopping(const UnitFailure& failure) {
+    return failure.kind == daemon_stopping_failure().kind;
 }
 
 UnitFailure other_failure(std::string reason) {

@@ -78,6 +78,12 @@ struct Requester {
 // kind Other, reason "registry actor unavailable".
 UnitFailure unavailable_failure();
 
+// What a start the daemon's stop ended answers on every road, and what a verb
+// the stopping registry can no longer answer gets: kind Other, "interrupted:
+// the daemon is stopping". A front end that reads it knows the daemon ended.
+UnitFailure daemon_stopping_failure();
+bool is_daemon_stopping(const UnitFailure& failure);
+
 // The actor's own refusals, all of kind Other: the reason as given; "unit not
 // registered: {id}"; "{dependency} (a dependency of {unit}) is currently
 // {label}; retry once it settles".

@@ -206,6 +206,14 @@ public:
 
     // A copy of every registered unit.
     rt::Awaitable<RegistryResult<UnitMap>> snapshot() const;
+    // Tells the registry that the daemon's stop has begun: from then on a
+    // start that ends without its unit up (refused, cut short, stopped) was
+    // ended by that stop, on every road that starts a unit (start, restart,
+    // retry, a stack's or a chain's start), and its unit ends stopped, never
+    // failed; the start's caller is answered `daemon_stopping_failure()`.
+    rt::Awaitable<RegistryResult<bool>> begin_closing() const;
+    // Whether begin_closing has been called.
+    rt::Awaitable<RegistryResult<bool>> is_closing() const;
     // The Pending units a start of this daemon's is under way for: one a
     // start outside the registry marked pending while it waits (for the
     // services the unit links), or one a start chain of the registry's has

@@ -80,6 +80,16 @@ rt::Awaitable<RegistryResult<UnitMap>> RegistryHandle::snapshot() const {
     return handle_detail::ask_value(commands(), cmd::SnapshotUnits(std::move(reply)), std::move(rx));
 }
 
+rt::Awaitable<RegistryResult<bool>> RegistryHandle::begin_closing() const {
+    auto [reply, rx] = rt::oneshot<bool>();
+    return handle_detail::ask_value(commands(), cmd::Closing(true, std::move(reply)), std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<bool>> RegistryHandle::is_closing() const {
+    auto [reply, rx] = rt::oneshot<bool>();
+    return handle_detail::ask_value(commands(), cmd::Closing(false, std::move(reply)), std::move(rx));
+}
+
 rt::Awaitable<RegistryResult<std::set<UnitId>>> RegistryHandle::pending_starts() const {
     auto [reply, rx] = rt::oneshot<std::set<UnitId>>();
     return handle_detail::ask_value(commands(), cmd::PendingStarts(std::move(reply)), std::move(rx));
