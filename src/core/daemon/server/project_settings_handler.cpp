@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/node/version.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/settings_request.hpp"
@@ -218,6 +219,14 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     if (!decoded) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
                                               "invalid settings: " + decoded.error().display());
+    }
+    // A Node.js version is read now, as every start would read it; a value
+    // the project already holds is what the client read back and stays.
+    if (decoded->node_version && decoded->node_version != current->settings.node_version) {
+        if (auto refusal = node::version_request_refusal(*decoded->node_version)) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: node_version: " + *refusal);
+        }
     }
     // A change that names the localhost port is kept or refused, never
     // dropped in silence.
