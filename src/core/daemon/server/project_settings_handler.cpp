@@ -103,8 +103,9 @@ rt::Awaitable<Result<bool, app::AppError>> prepare_settings_change(app::Tolvex& 
     const bool probe = (mode_changed || port_changed) && port_requested &&
                        ::tolvex::projects::is_localhost_mode(next.address_mode) && port.has_value() && port_is_new;
     if (probe && tolvex.parts().pool != nullptr) {
-        if (auto holder = co_await process::probe_port(*tolvex.parts().pool, *port)) {
-            units::UnitFailure failure(units::FailureKind::port_in_use_with_holder("localhost", *port, *holder));
+        if (auto taken = co_await process::probe_taken_port(*tolvex.parts().pool, *port)) {
+            units::UnitFailure failure(units::FailureKind(
+                units::FailureKind::PortInUse{"localhost", *port, std::nullopt, std::move(taken->holder)}));
             co_return Err(app::AppError::unit_failure(std::move(failure)));
         }
     }
