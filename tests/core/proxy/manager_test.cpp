@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -376,6 +377,49 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPor
 namespace tolvex::proxy {
 namespace {
 
+// The reverse-proxy unit as the daemon runs it: the registry starts it
+// through the controller (with the helper's sockets from a fake that binds
+// real ones), and the actor holds the manager of the real Caddy, with
+// `routes`. The registry is shut down and the pool joined at the end.
+struct ProxyUnitRig {
+    ProxyUnitRig(boost::asio::io_context& io, const fs::path& dir, const rt::Sender<logs::LogEntry>& logs,
+                 const std::shared_ptr<environment::EnvironmentStore>& env, std::vector<ProxyRoute> routes)
+        : spawned(units::RegistryHandle::spawn_with_seed(io.get_executor(), units::RegistrySeed{}, rt::real_clock())),
+          runtime{io.get_executor(), &rt::real_clock(), &pool, {}},
+          runners(std::in_place, io),
+          handle(spawn_proxy_actor(io.get_executor(), manager_of(dir, logs, registry, env, std::move(routes)),
+                                   rt::real_clock(), {}, runtime)) {
+        auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir), logs,
+                                                            runtime, fs::path("/usr/bin/caddy"));
+        EXPECT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
+        EXPECT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir / "units"))));
+    }
+    ~ProxyUnitRig() {
+        (void)runners->run(registry.shutdown());
+        runners.reset();
+        pool.join();
+    }
+    ProxyUnitRig(const ProxyUnitRig&) = delete;
+    ProxyUnitRig& operator=(const ProxyUnitRig&) = delete;
+
+    static ProxyManager manager_of(const fs::path& dir, const rt::Sender<logs::LogEntry>& logs,
+                                   const units::RegistryHandle& registry,
+                                   const std::shared_ptr<environment::EnvironmentStore>& env,
+                                   std::vector<ProxyRoute> routes) {
+        ProxyManager m(dir / "caddy", "/usr/bin/caddy", "test", true, logs, registry, env);
+        m.set_routes(std::move(routes));
+        return m;
+    }
+
+    rt::BlockingPool pool{2};
+    std::pair<units::RegistryHandle, units::RegistryJoins> spawned;
+    units::RegistryHandle& registry = spawned.first;
+    const units::InfraMonitorContext runtime;
+    std::shared_ptr<test::FakeHelperBridge> bridge = std::make_shared<test::FakeHelperBridge>();
+    std::optional<test::IoThreads> runners;
+    ProxyHandle handle;
+};
+
 // The whole unit: the registry starts it through the controller (with the
 // helper's sockets from a fake that binds real ones), the actor starts the
 // real Caddy and arms the death monitor; a kill -9 of Caddy fails the run
@@ -390,20 +434,8 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     }
     test::PlainHttpServer upstream;
     upstream.route("/", {200, "served through caddy"});
-    rt::BlockingPool pool(2);
-    auto [registry, joins] =
-        units::RegistryHandle::spawn_with_seed(io_.get_executor(), units::RegistrySeed{}, rt::real_clock());
-    const units::InfraMonitorContext runtime{io_.get_executor(), &rt::real_clock(), &pool, {}};
-    auto bridge = std::make_shared<test::FakeHelperBridge>();
-    std::optional<test::IoThreads> runners(std::in_place, io_);
-
-    ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), registry, env_);
-    m.set_routes({route_to("a", upstream.port())});
-    ProxyHandle handle(spawn_proxy_actor(io_.get_executor(), std::move(m), rt::real_clock(), {}, runtime));
-    auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir_.path()),
-                                                        logs_.sender(), runtime, fs::path("/usr/bin/caddy"));
-    ASSERT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
-    ASSERT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir_ / "units"))));
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("a", upstream.port())});
+    auto [registry, runners, handle, bridge] = std::tie(rig.registry, rig.runners, rig.handle, rig.bridge);
     auto lifecycle = [&] { return runners->run(registry.snapshot())->at(kReverseProxyUnitId).lifecycle; };
 
     auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
@@ -488,9 +520,6 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     EXPECT_EQ(fetch(), "served through caddy");
     ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
     EXPECT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Idle>(); }, 30s));
-    (void)runners->run(registry.shutdown());
-    runners.reset();
-    pool.join();
 }
 
 // A project's localhost port that another program holds before the proxy
@@ -509,24 +538,13 @@ TEST_F(ProxyManagerTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheS
     const int held = hold_loopback_port(5556);
     ASSERT_GE(held, 0);
 
-    rt::BlockingPool pool(2);
-    auto [registry, joins] =
-        units::RegistryHandle::spawn_with_seed(io_.get_executor(), units::RegistrySeed{}, rt::real_clock());
-    const units::InfraMonitorContext runtime{io_.get_executor(), &rt::real_clock(), &pool, {}};
-    auto bridge = std::make_shared<test::FakeHelperBridge>();
-    std::optional<test::IoThreads> runners(std::in_place, io_);
     ProxyRoute pinned = route_to("hello", upstream.port());
     pinned.project_name = "hello world";
     pinned.localhost_port = 5556;
     pinned.localhost_tls = true;
     pinned.host_route = false;
-    ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), registry, env_);
-    m.set_routes({route_to("site", upstream.port()), pinned});
-    ProxyHandle handle(spawn_proxy_actor(io_.get_executor(), std::move(m), rt::real_clock(), {}, runtime));
-    auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir_.path()),
-                                                        logs_.sender(), runtime, fs::path("/usr/bin/caddy"));
-    ASSERT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
-    ASSERT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir_ / "units"))));
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("site", upstream.port()), pinned});
+    auto [registry, runners] = std::tie(rig.registry, rig.runners);
 
     auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
     ASSERT_TRUE(started) << started.error().debug() << "\n" << ::testing::PrintToString(logs_.messages());
@@ -557,9 +575,6 @@ TEST_F(ProxyManagerTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheS
 
     ::close(held);
     ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
-    (void)runners->run(registry.shutdown());
-    runners.reset();
-    pool.join();
 }
 
 } // namespace
