@@ -92,7 +92,7 @@ TEST(PlatformInstructions, TheProgramsCarryNoneOfTheDesktopPlatformsInstructions
         // or its system's settings.
         for (const std::string_view word :
              {"the Tolvex app", "Tolvex app's", "Open in Tolvex", "tolvex://open", "System Settings", "Login Items",
-              "Cmd-Q", "System keychain", "OSStatus -67050", "Toolchain \xE2\x86\x92", "Settings \xE2\x86\x92"}) {
+              "Cmd-Q", "System keychain", "OSStatus -67050", "this Mac", "Toolchain \xE2\x86\x92", "Settings \xE2\x86\x92"}) {
             EXPECT_FALSE(contains(program, word)) << "found: " << word;
         }
     }

@@ -8,6 +8,7 @@
 #include "core/services/registry.hpp"
 #include "helper/helper_fixture.hpp"
 #include "support/free_port.hpp"
+#include "support/nobodys_listener.hpp"
 #include "support/shell.hpp"
 #include "project_fixture.hpp"
 #include "support/private_network.hpp"
@@ -15,10 +16,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 namespace tolvex::e2e {
 namespace {
+
 
 class ProxyE2e : public ProjectsDaemonE2e {
 protected:
@@ -231,6 +235,67 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     const Ran down = cmd({"down"});
     EXPECT_EQ(down.status, 0) << down.out << down.err;
     EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
+}
+
+// Another user's server on the port one project pins in the localhost
+// address mode: `up` serves every other project and starts its auto-start
+// project, the reverse proxy names the pinned project, its port and the
+// command that moves it, and `project set` refuses a port another user
+// holds. Node.js versions are read at the door: what a start could not read
+// is refused with the forms it takes.
+TEST_F(ProxyE2e, AnotherUsersServerOnAPinnedPortLeavesEveryOtherAddressServed) {
+    const std::uint16_t pinned = test::free_port();
+    std::uint16_t taken = test::free_port();
+    while (taken == pinned) {
+        taken = test::free_port();
+    }
+    auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+    for (auto& project : registry.projects) {
+        if (project.id == demo_) {
+            project.settings.auto_start = true;
+        } else if (project.id == second_) {
+            project.settings.address_mode = units::AddressMode::Localhost;
+            project.settings.localhost_port = pinned;
+        }
+    }
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    const test::NobodysListener on_pinned(pinned);
+    const test::NobodysListener on_taken(taken);
+    ASSERT_EQ(on_pinned.port(), pinned);
+    ASSERT_EQ(on_taken.port(), taken);
+
+    start_daemon();
+    const Ran moved = cmd({"project", "set", "second", "localhost-port", std::to_string(taken)});
+    EXPECT_NE(moved.status, 0) << moved.out;
+    EXPECT_NE(moved.err.find(fmt::format("localhost port {} is ", taken)), std::string::npos) << moved.err;
+    EXPECT_EQ(projects::ProjectRegistry::load(data_ / "projects.json").get(second_)->settings.localhost_port, pinned);
+
+    const std::string forms = "is not a Node.js version: use lts (or lts/*), a major version (22), a major and minor "
+                              "version (22.1) or an exact version (22.1.3), each with or without a leading v (v22)";
+    const Ran project_version = cmd({"project", "set", "demo", "node-version", "banana"});
+    EXPECT_NE(project_version.status, 0) << project_version.out;
+    EXPECT_NE(project_version.err.find("\"banana\" " + forms), std::string::npos) << project_version.err;
+    const Ran default_version = cmd({"settings", "set", "default-node-version", "lts/jod"});
+    EXPECT_NE(default_version.status, 0) << default_version.out;
+    EXPECT_NE(default_version.err.find("\"lts/jod\" " + forms), std::string::npos) << default_version.err;
+    EXPECT_EQ(cmd({"project", "set", "demo", "node-version", "lts"}).status, 0);
+    EXPECT_EQ(cmd({"settings", "set", "default-node-version", "lts"}).status, 0);
+
+    const Ran up = cmd({"up"});
+    EXPECT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+    EXPECT_TRUE(std::regex_search(up.out, std::regex("started.* Reverse proxy"))) << up.out << up.err;
+    EXPECT_NE(up.out.find("demo → https://demo.test"), std::string::npos) << up.out;
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+    EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s)) << https_get("demo.test");
+    EXPECT_NE(proxy_row().find("degraded"), std::string::npos) << proxy_row();
+    const Ran detail = cmd({"status", "Reverse proxy"});
+    EXPECT_NE(detail.out.find(fmt::format(
+                  "degraded: localhost port {0} of project second is already in use by another program, so "
+                  "http://localhost:{0} is not served (every other address is). Give second another port: tolvex "
+                  "project set second localhost-port <other>",
+                  pinned)),
+              std::string::npos)
+        << detail.out << detail.err;
 }
 
 // A proxy that runs keeps its root exportable when the helper stops

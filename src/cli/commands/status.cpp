@@ -359,6 +359,16 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
     if (failure != nullptr) {
         out += fmt::format("  reason: {}\n", red(failure->user_message));
     }
+    // A unit that runs and works less than fully says why, where the
+    // signal carries a sentence (a configuration the proxy could not take
+    // whole, a listener it left out).
+    if (const auto* degraded = unit.health.get_if<units::Health::Degraded>()) {
+        for (const auto& signal : degraded->signals) {
+            if (const auto* apply = signal.get_if<units::DegradationSignal::ConfigApplyFailed>()) {
+                out += fmt::format("  degraded: {}\n", yellow(apply->reason));
+            }
+        }
+    }
     if (const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>()) {
         out += fmt::format("  framework: {}\n", terminal::field(project->framework_name));
         if (!project->effective_url.empty()) {

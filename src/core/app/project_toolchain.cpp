@@ -36,7 +36,7 @@ std::optional<fs::path> home_in(const environment::ResolvedEnvironment& env) {
 
 Result<node::NodeVersion, node::NodeError> version_for_project(const Tolvex& tolvex, const projects::Project& project,
                                                           const std::vector<node::InstalledNode>& installed) {
-    return node::resolve_node_version(project.path, project.settings, tolvex.settings(), installed);
+    return node::resolve_node_version(project.path, project.settings, tolvex.settings(), installed, project.name);
 }
 
 pm::ResolvedPm pm_for_project(const Tolvex& tolvex, const projects::Project& project) {

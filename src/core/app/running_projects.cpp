@@ -107,6 +107,7 @@ std::vector<proxy::ProxyRoute> proxy_routes(const std::string& tld, const projec
         proxy::ProxyRoute route;
         route.tld = tld;
         route.project_id = project.id;
+        route.project_name = project.name;
         const auto found = running.find(project.id);
         const RunningProject* record = found == running.end() ? nullptr : &found->second;
         if (record != nullptr) {

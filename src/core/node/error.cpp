@@ -67,6 +67,12 @@ NodeError NodeError::version_parse(std::string input) {
     return e;
 }
 
+NodeError NodeError::unreadable_setting(std::string input, std::string sentence) {
+    NodeError e = version_parse(std::move(input));
+    e.b_ = std::move(sentence);
+    return e;
+}
+
 NodeError NodeError::download(net::HttpError source) {
     NodeError e(Kind::DownloadError);
     e.cause_ = AnyError(source);
@@ -127,7 +133,7 @@ std::string NodeError::display() const {
     case Kind::PathTraversal:
         return "unsafe path in archive (traversal attempt): " + debug_quote(lossy_path(path_));
     case Kind::VersionParseError:
-        return "failed to parse version string: " + a_;
+        return b_.empty() ? "failed to parse version string: " + a_ : b_;
     case Kind::DownloadError:
         return "download failed: " + cause_->display();
     case Kind::IoError:

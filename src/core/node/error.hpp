@@ -52,6 +52,10 @@ public:
     static NodeError checksums_not_utf8();
     static NodeError path_traversal(std::filesystem::path entry);
     static NodeError version_parse(std::string input);
+    // A VersionParseError of a stored setting: `input` is its value, and
+    // `sentence` (which names the setting and the command that mends it)
+    // is the whole display.
+    static NodeError unreadable_setting(std::string input, std::string sentence);
     static NodeError download(net::HttpError source);
     static NodeError io(IoError source);
     // The JSON layer's parse or decode error (displayed through its own text).

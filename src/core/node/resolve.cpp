@@ -5,6 +5,7 @@
 #include "core/persistence/bounded_read.hpp"
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
+#include "core/units/selector.hpp"
 
 #include <fmt/format.h>
 
@@ -150,16 +151,35 @@ Result<NodeResolution, NodeError> resolve_node_version_detailed(const std::files
 Result<NodeVersion, NodeError> resolve_node_version(const std::filesystem::path& project_dir,
                                                     const projects::ProjectSettings& project,
                                                     const settings::AppSettings& app,
-                                                    const std::vector<InstalledNode>& installed) {
+                                                    const std::vector<InstalledNode>& installed,
+                                                    std::string_view project_name) {
     auto resolved = resolve_node_version_detailed(project_dir, std::nullopt, project, app, installed);
     if (!resolved) {
         return Err(std::move(resolved).error());
     }
     if (resolved->tier == kNewestInstalledTier) {
         for (const auto& pin : resolved->unsatisfied) {
-            if (const auto* raw = pin.raw.raw()) {
-                return Err(NodeError::version_parse(*raw));
+            const auto* raw = pin.raw.raw();
+            if (raw == nullptr) {
+                continue;
             }
+            // A value only a hand-edited file can hold: the setting and its
+            // command are the way out, not the parser's words.
+            if (pin.tier == 1) {
+                return Err(NodeError::unreadable_setting(
+                    *raw, fmt::format("The node-version setting of project {} holds \"{}\", which is not a Node.js "
+                                      "version. Mend it with `tolvex project set {} node-version <version>` (lts, "
+                                      "22, 22.1 or 22.1.3).",
+                                      project_name, *raw, units::quote_for_shell(project_name))));
+            }
+            if (pin.tier == 4) {
+                return Err(NodeError::unreadable_setting(
+                    *raw, fmt::format("The default-node-version setting holds \"{}\", which is not a Node.js "
+                                      "version. Mend it with `tolvex settings set default-node-version <version>` "
+                                      "(lts, 22, 22.1 or 22.1.3).",
+                                      *raw)));
+            }
+            return Err(NodeError::version_parse(*raw));
         }
     }
     return resolved->version;

@@ -57,10 +57,13 @@ Result<NodeResolution, NodeError> resolve_node_version_detailed(const std::files
 
 // The resolution without an override, reduced to its version. When the
 // newest installed runtime had to decide and a request did not parse, the
-// first such text is a VersionParseError.
+// first such text is a VersionParseError; one that a setting holds names the
+// setting and the command that mends it (`project_name` is the project's, for
+// its node-version setting).
 Result<NodeVersion, NodeError> resolve_node_version(const std::filesystem::path& project_dir,
                                                     const projects::ProjectSettings& project,
                                                     const settings::AppSettings& app,
-                                                    const std::vector<InstalledNode>& installed);
+                                                    const std::vector<InstalledNode>& installed,
+                                                    std::string_view project_name = "<project>");
 
 } // namespace tolvex::node

@@ -109,6 +109,15 @@ Result<VersionSpec, VersionParseError> VersionSpec::parse(std::string_view text)
     }
 }
 
+std::optional<std::string> version_request_refusal(std::string_view text) {
+    if (VersionSpec::parse(text)) {
+        return std::nullopt;
+    }
+    return fmt::format("\"{}\" is not a Node.js version: use lts (or lts/*), a major version (22), a major and "
+                       "minor version (22.1) or an exact version (22.1.3), each with or without a leading v (v22)",
+                       text);
+}
+
 bool VersionSpec::matches(const NodeVersion& v) const {
     switch (kind_) {
     case Kind::Exact:

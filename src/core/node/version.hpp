@@ -97,6 +97,11 @@ private:
     NodeVersion numbers_;
 };
 
+// Why `text` cannot be kept as a version request (a setting's value): none
+// when VersionSpec::parse reads it, else a sentence that quotes the text
+// and lists the forms the parser takes.
+std::optional<std::string> version_request_refusal(std::string_view text);
+
 // A version request as it was stored, kept even when it does not parse:
 // the parsed request, or the raw text exactly as handed to the parser.
 struct PinValue {

@@ -89,6 +89,11 @@ struct Instructions {
     // The daemon log's name for the store the local root is reconciled into.
     std::string_view system_ca_store_log_name;
 
+    // A port held by another user's program, around that user's name (the
+    // sentence before it begins "... (PID 42), ").
+    std::string_view other_user_holder_before_user;
+    std::string_view other_user_holder_after_user;
+
     // Doctor: how to get `dig`.
     std::string_view dig_install;
 

@@ -77,6 +77,8 @@ const Instructions kLinuxInstructions{
     .app_quit_command = "tolvex daemon stop",
 
     .system_ca_store_log_name = "System certificate store",
+    .other_user_holder_before_user = "running as another user (",
+    .other_user_holder_after_user = ") in another login session. Only one login session can serve .test at a time.",
 
     .dig_install = "sudo apt-get install bind9-dnsutils",
 

@@ -76,6 +76,8 @@ const Instructions kMacosInstructions{
     .app_quit_command = "osascript -e 'tell application \"Tolvex\" to quit'",
 
     .system_ca_store_log_name = "System-keychain",
+    .other_user_holder_before_user = "running as another user on this Mac (",
+    .other_user_holder_after_user = "). Only one login session can serve .test at a time.",
 
     .dig_install = "brew install bind",
 

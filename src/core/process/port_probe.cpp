@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <netinet/in.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,37 @@ bool can_bind_any(int type, std::uint16_t port) {
 }
 
 } // namespace
+
+bool is_loopback_tcp_port_taken(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    // Bound beside sockets that only set SO_REUSEADDR too: a listener there
+    // still refuses the listen.
+    if (!taken && ::listen(fd, 1) != 0) {
+        taken = errno == EADDRINUSE;
+    }
+    ::close(fd);
+    return taken;
+}
+
+rt::Awaitable<std::optional<TakenPort>> probe_taken_port(rt::BlockingPool& pool, std::uint16_t port) {
+    auto taken = co_await rt::run_blocking(pool, [port]() -> std::optional<TakenPort> {
+        if (!is_loopback_tcp_port_taken(port)) {
+            return std::nullopt;
+        }
+        return TakenPort{probe_port_blocking(port, PortProtocol::Tcp)};
+    });
+    co_return taken;
+}
 
 bool is_dns_port_free(std::uint16_t port) { return can_bind_any(SOCK_DGRAM, port) && can_bind_any(SOCK_STREAM, port); }
 

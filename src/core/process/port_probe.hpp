@@ -1,6 +1,7 @@
 #pragma once
 
-// Port-holder probing: who listens on a contested port.
+// Port probing: whether a port is taken (a bind decides), and who listens
+// on a contested port.
 //
 // When a unit finds its port taken, the failure it reports names the holder
 // (render_port_in_use_long) and the remediations suggest the right way out.
@@ -100,6 +101,24 @@ inline rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::Bloc
 
 // probe_port_proto with PortProtocol::Tcp.
 rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
+
+// Whether TCP `port` of 127.0.0.1 is taken, whoever holds it: a bind of
+// 127.0.0.1:`port` fails with EADDRINUSE while a listener is there or on
+// the wildcard (of any user; the kernel sees every socket, where `lsof` run
+// as a user sees only that user's). The probe sets SO_REUSEADDR, as every
+// server does, so that connections ending in TIME_WAIT do not count; it
+// holds nothing after the answer. Any other failure of the bind is no
+// answer, and counts as free.
+bool is_loopback_tcp_port_taken(std::uint16_t port);
+
+// A taken port, with its holder where `lsof` can name one.
+struct TakenPort {
+    std::optional<units::PortHolder> holder;
+};
+
+// is_loopback_tcp_port_taken and then, for a taken port, the holder probe,
+// on `pool`. None when the port is free.
+rt::Awaitable<std::optional<TakenPort>> probe_taken_port(rt::BlockingPool& pool, std::uint16_t port);
 
 // Whether a DNS server could listen on `port`: a UDP socket and then a TCP
 // listener bind 0.0.0.0 at it, each closed before the answer (nothing is

@@ -7,6 +7,7 @@
 #include "core/proxy/files.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/units/eaddrinuse.hpp"
+#include "core/units/selector.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -81,9 +83,63 @@ rt::Awaitable<void> ProxyManager::log_service(std::string message) {
 }
 
 json::Value ProxyManager::desired_config() const {
+    std::vector<ProxyRoute> routes = routes_;
+    for (ProxyRoute& route : routes) {
+        const bool left_out = std::ranges::any_of(left_out_localhost_, [&route](const ProxyRoute& out) {
+            return out.project_id == route.project_id && out.name == route.name &&
+                   out.localhost_port == route.localhost_port;
+        });
+        if (left_out) {
+            route.localhost_tls.reset();
+        }
+    }
     return adapt_for_listener_mode(
-        generate_caddy_config(routes_, admin_.socket_path(), https_enabled_, caddy_dir_ / "data", fallback_),
+        generate_caddy_config(routes, admin_.socket_path(), https_enabled_, caddy_dir_ / "data", fallback_),
         listener_mode_);
+}
+
+rt::Awaitable<Result<void, ProxyError>> ProxyManager::load_leaving_out_taken_localhost_ports() {
+    // Caddy takes a document whole or not at all, and one project's port
+    // that someone else holds must not cost every other project its
+    // address: that listener is left out and the rest loaded. Each apply
+    // tries every listener again, so a port set free is served again.
+    left_out_localhost_.clear();
+    for (;;) {
+        json::Value desired = desired_config();
+        auto loaded = co_await reload_caddy_config(admin_, desired);
+        if (loaded || loaded.error().kind() != ProxyError::Kind::AdminApiError) {
+            co_return loaded;
+        }
+        const auto port = units::caddy_loopback_bind_conflict_port(loaded.error().message());
+        const auto taken = std::ranges::find_if(routes_, [&](const ProxyRoute& route) {
+            return port && route.localhost_tls.has_value() && route.localhost_port == *port &&
+                   std::ranges::none_of(left_out_localhost_,
+                                        [&](const ProxyRoute& out) { return out.localhost_port == *port; });
+        });
+        if (taken == routes_.end()) {
+            co_return loaded;
+        }
+        left_out_localhost_.push_back(*taken);
+        co_await log_service(fmt::format("apply: localhost port {} of {} is held by another program; that listener "
+                                         "is left out and every other route is loaded",
+                                         *port, taken->project_name.empty() ? taken->name : taken->project_name));
+    }
+}
+
+std::string ProxyManager::left_out_reason() const {
+    std::string out;
+    for (const ProxyRoute& route : left_out_localhost_) {
+        const std::string& name = route.project_name.empty() ? route.name : route.project_name;
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += fmt::format("localhost port {0} of project {1} is already in use by another program, so "
+                           "{2}://localhost:{0} is not served (every other address is). Give {1} another port: "
+                           "tolvex project set {3} localhost-port <other>",
+                           route.localhost_port, name, route.localhost_tls.value_or(false) ? "https" : "http",
+                           units::quote_for_shell(name));
+    }
+    return out;
 }
 
 std::string caddy_exit_reason(std::string_view stderr_tail) {
@@ -347,8 +403,8 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::apply_desired_or_fallback(
     // Caddy answered: a later deferral is news again.
     deferred_config_.reset();
     const fs::path desired_path = caddy_dir_ / kDesiredConfigFile;
+    auto loaded = co_await load_leaving_out_taken_localhost_ports();
     json::Value desired = desired_config();
-    auto loaded = co_await reload_caddy_config(admin_, desired);
     if (loaded) {
         if (auto written = write_caddy_config(desired, desired_path); written) {
             if (auto promoted = promote_to_last_good(caddy_dir_); !promoted) {
@@ -366,6 +422,13 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::apply_desired_or_fallback(
                 "to a config older than the currently-live one");
         }
         co_await clear_config_apply_failed_signal();
+        if (!left_out_localhost_.empty()) {
+            const UtcTime now = UtcTime::now();
+            units::DegradationSignal::ConfigApplyFailed failed{
+                .attempted_at = now, .reason = left_out_reason(), .last_good_at = now};
+            units::DegradationSignal signal(std::move(failed));
+            co_await push_config_apply_failed_signal(std::move(signal));
+        }
         co_await log_service("apply_desired_or_fallback: success " +
                              format_proxy_config_summary(desired_path, admin_.socket_path(), routes_));
         co_return Result<void, ProxyError>{};

@@ -75,8 +75,13 @@ public:
     rt::Awaitable<void> log_service(std::string message);
 
     // The desired document for the current routes and settings, as Caddy
-    // runs it in the current listener mode.
+    // runs it in the current listener mode, without the localhost listeners
+    // left out.
     json::Value desired_config() const;
+    // The routes whose own localhost listener the last apply left out: their
+    // port was taken by someone else, and Caddy refused the document with
+    // it. Every other address is served; each apply tries them again.
+    const std::vector<ProxyRoute>& left_out_localhost() const { return left_out_localhost_; }
 
     const std::filesystem::path& caddy_dir() const { return caddy_dir_; }
     const AdminTransport& admin() const { return admin_; }
@@ -105,6 +110,13 @@ public:
     void forget_process() { process_.reset(); }
 
 private:
+    // Loads the desired document; a refusal for a project's localhost port
+    // that someone else holds leaves that listener out and loads the rest.
+    rt::Awaitable<Result<void, ProxyError>> load_leaving_out_taken_localhost_ports();
+    // The sentence for the projects whose localhost listener is left out
+    // (empty: none).
+    std::string left_out_reason() const;
+
     // Fails a start whose Caddy ended (`when`, for the log) with Caddy's own
     // reason, once its last lines are in; the child is stopped.
     rt::Awaitable<Result<void, ProxyError>> fail_with_exit_reason(process::ManagedProcess& child, std::string_view when);
@@ -114,6 +126,7 @@ private:
     AdminTransport admin_;
     std::string tld_;
     std::vector<ProxyRoute> routes_;
+    std::vector<ProxyRoute> left_out_localhost_;
     std::shared_ptr<environment::EnvironmentStore> env_store_;
     std::optional<FallbackTarget> fallback_;
     std::unique_ptr<process::ManagedProcess> process_;

@@ -30,6 +30,8 @@ struct ProxyRoute {
     std::optional<bool> localhost_tls;
     // The host name is routed on the main server.
     bool host_route = true;
+    // The project's name, as its commands take it (empty where unknown).
+    std::string project_name;
 
     // "{name}.{tld}".
     std::string hostname() const { return name + "." + tld; }

@@ -70,9 +70,9 @@ std::string render_port_in_use_long(std::string_view role, std::uint16_t port,
         const char* user = std::getenv("USER");
         const std::string_view me = user != nullptr ? std::string_view(user) : std::string_view();
         if (!me.empty() && is_valid_utf8(me) && !holder->user.empty() && holder->user != me) {
-            out = fmt::format("{} port {} is in use by {} (PID {}), running as another user on "
-                              "this Mac ({}). Only one login session can serve .test at a time.",
-                              role, port, holder->command, holder->pid, holder->user);
+            const auto& words = platform::instructions();
+            out = fmt::format("{} port {} is in use by {} (PID {}), {}{}{}", role, port, holder->command, holder->pid,
+                              words.other_user_holder_before_user, holder->user, words.other_user_holder_after_user);
         } else if (holder->source_hint == PortHolderSourceHint::Unknown) {
             // Where the program comes from is said only when it is known.
             out = fmt::format("{} port {} is in use by {} (PID {}).", role, port, holder->command, holder->pid);

@@ -158,9 +158,15 @@ TEST_F(RunningProjectsTest, RouteTableCoversRunningStoppedAndLocalhostOnlyProjec
 
     const auto routes = rebuild_proxy_routes(*tolvex_);
     ASSERT_EQ(routes.size(), 3u);
-    EXPECT_EQ(routes[0], route_to("web", web_id, 5174));
-    EXPECT_EQ(routes[1], route_to("handbook", docs_id, std::nullopt));
+    proxy::ProxyRoute running = route_to("web", web_id, 5174);
+    running.project_name = "web";
+    EXPECT_EQ(routes[0], running);
+    // The host label is the subdomain; the project keeps its own name.
+    proxy::ProxyRoute stopped = route_to("handbook", docs_id, std::nullopt);
+    stopped.project_name = "docs";
+    EXPECT_EQ(routes[1], stopped);
     proxy::ProxyRoute localhost_only = route_to("admin", admin_id, std::nullopt);
+    localhost_only.project_name = "admin";
     localhost_only.localhost_port = 4400;
     localhost_only.localhost_tls = true;
     localhost_only.host_route = false;

@@ -111,6 +111,35 @@ TEST_F(NodeResolutionTest, ShortFormFailsOnlyWhenAnUnparsedRequestLeftItToTheNew
     EXPECT_EQ(*resolve_node_version(project_, project_settings_, app_, all), (NodeVersion{20, 11, 1}));
 }
 
+// A setting that holds what no start can read (a hand-edited file) is named
+// with the command that mends it; a version file's text keeps the parser's
+// words, since the file is the project's own.
+TEST_F(NodeResolutionTest, AnUnreadableSettingIsNamedWithTheCommandThatMendsIt) {
+    const std::vector<InstalledNode> all = {runtime({20, 11, 1})};
+    project_settings_.node_version = "banana";
+    auto r = resolve_node_version(project_, project_settings_, app_, all, "my shop");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), NodeError::Kind::VersionParseError);
+    EXPECT_EQ(r.error().text(), "banana");
+    EXPECT_EQ(r.error().display(),
+              "The node-version setting of project my shop holds \"banana\", which is not a Node.js version. Mend it "
+              "with `tolvex project set 'my shop' node-version <version>` (lts, 22, 22.1 or 22.1.3).");
+
+    project_settings_.node_version.reset();
+    app_.default_node_version = "banana";
+    r = resolve_node_version(project_, project_settings_, app_, all, "shop");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "The default-node-version setting holds \"banana\", which is not a Node.js version. Mend it with "
+              "`tolvex settings set default-node-version <version>` (lts, 22, 22.1 or 22.1.3).");
+
+    // The first unreadable request is the one named.
+    write(".node-version", "jod\n");
+    r = resolve_node_version(project_, project_settings_, app_, all, "shop");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "failed to parse version string: jod");
+}
+
 TEST_F(NodeResolutionTest, BrokenRuntimesAreNeverChosen) {
     const auto broken = runtime({22, 1, 0}, false);
     const auto good = runtime({20, 11, 1});

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,93 @@ esac
     pool.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (PortHolder{7, "x", "ana", PortHolderSourceHint::Homebrew}));
+}
+
+// A listener on the loopback port or on the wildcard, IPv4 or dual-stack
+// IPv6, takes the port; a probe as another user sees it too (where lsof,
+// run as that user, sees no other user's socket). A port whose server's
+// last connection lingers in TIME_WAIT is free.
+TEST(PortProbe, ATakenPortIsSeenWhoeverHoldsIt) {
+    const auto port_of = [](int fd) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    };
+    // The answer of a probe run as nobody (uid and gid 65534).
+    const auto as_nobody = [](std::uint16_t port) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Raw calls only: the C library's would wait on this program's
+            // other threads, which the child does not have.
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+                ::_exit(2);
+            }
+            ::_exit(is_loopback_tcp_port_taken(port) ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Holder {
+        const char* what;
+        int family;
+        std::uint32_t v4;
+        bool reuse;
+    };
+    for (const Holder& h : {Holder{"127.0.0.1", AF_INET, INADDR_LOOPBACK, false},
+                            Holder{"127.0.0.1 with SO_REUSEADDR", AF_INET, INADDR_LOOPBACK, true},
+                            Holder{"0.0.0.0", AF_INET, INADDR_ANY, true}, Holder{"[::]", AF_INET6, 0, true}}) {
+        SCOPED_TRACE(h.what);
+        const int fd = ::socket(h.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        if (h.reuse) {
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        }
+        if (h.family == AF_INET6) {
+            const int off = 0;
+            ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_any;
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(h.v4);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        ASSERT_EQ(::listen(fd, 4), 0);
+        const std::uint16_t port = port_of(fd);
+        EXPECT_TRUE(is_loopback_tcp_port_taken(port));
+        EXPECT_EQ(as_nobody(port), 1);
+
+        if (!h.reuse) {
+            ::close(fd);
+            continue;
+        }
+        // One connection, ended by the server's side first: its end waits
+        // in TIME_WAIT on the port once the listener has gone. (Without
+        // SO_REUSEADDR on the listener, that end keeps every bind off the
+        // port, Caddy's too, and the port is rightly taken.)
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int served = ::accept(fd, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        ::close(served);
+        std::this_thread::sleep_for(50ms);
+        ::close(client);
+        ::close(fd);
+        EXPECT_FALSE(is_loopback_tcp_port_taken(port));
+        EXPECT_EQ(as_nobody(port), 0);
+    }
 }
 
 // The real lsof finds this test's own listeners and its executable.

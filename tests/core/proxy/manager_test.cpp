@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -58,6 +59,23 @@ std::string shell_output(const std::string& command) {
 bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+}
+
+// A listener of this process on 127.0.0.1:`port` (someone else's, to the
+// proxy); -1 when it could not be made.
+int hold_loopback_port(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
 }
 
 class ProxyManagerTest : public ::testing::Test {
@@ -252,7 +270,7 @@ TEST_F(ProxyManagerTest, DuplicateChildSlotFailsBeforeAnySpawn) {
     EXPECT_EQ(m.process(), nullptr);
 }
 
-TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
+TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPort) {
     if (::access("/usr/bin/caddy", X_OK) != 0) {
         GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
     }
@@ -296,43 +314,58 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
     EXPECT_EQ(shell_output("curl -sS -o /dev/null -w '%{http_code}' --resolve a.test:80:127.0.0.1 http://a.test/"),
               "308");
 
-    // A project whose localhost port someone else holds: Caddy refuses the
-    // document, the last good one stays live and the reload still applies.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(4400);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
+    // A project whose localhost port someone else holds: its own listener
+    // is left out, and every other address is served, its host name too.
+    const int held = hold_loopback_port(4400);
+    ASSERT_GE(held, 0);
     ProxyRoute local = route_to("b", upstream.port());
+    local.project_name = "b shop";
     local.localhost_port = 4400;
     local.localhost_tls = false;
     m.routes().push_back(local);
     auto reloaded = block_on(io_, m.reload_config());
-    ::close(held);
     ASSERT_TRUE(reloaded) << reloaded.error().display();
     EXPECT_EQ(*reloaded, ReloadOutcome::Applied);
+    ASSERT_EQ(m.left_out_localhost().size(), 1u);
+    EXPECT_EQ(m.left_out_localhost()[0].localhost_port, 4400);
     const auto after = logs_.messages();
-    EXPECT_TRUE(contains_line(after, "apply_desired_or_fallback: POST /load rejected (port 4400 is already in use, so "
-                                     "Tolvex couldn't bind 127.0.0.1:4400 for a project's localhost address); "
-                                     "attempting fallback to last-good"));
-    EXPECT_TRUE(contains_line(after, "apply_desired_or_fallback: degraded — running last-good config"));
+    EXPECT_TRUE(contains_line(after, "apply: localhost port 4400 of b shop is held by another program; that listener "
+                                     "is left out and every other route is loaded"));
+    EXPECT_FALSE(contains_line(after, "running last-good config"));
     EXPECT_TRUE(contains_line(after, "admin_healthy=true reload_attempted=true reload_result=success"));
     EXPECT_EQ(test::read_text(dir_ / "caddy/config.json"), test::read_text(dir_ / "caddy/config.last_good.json"));
-    // A reloaded configuration gets its certificate anew, a moment later.
-    std::string again;
-    const auto served_again_by = std::chrono::steady_clock::now() + 30s;
-    for (int attempt = 0; std::chrono::steady_clock::now() < served_again_by && again != "served through caddy";
-         ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(test::read_text(dir_ / "caddy/config.json").find("127.0.0.1:4400"), std::string::npos);
+    // A reloaded configuration gets its certificates anew, a moment later.
+    const auto served = [&](const std::string& host) {
+        std::string answer;
+        const auto by = std::chrono::steady_clock::now() + 30s;
+        for (int attempt = 0; std::chrono::steady_clock::now() < by && answer != "served through caddy"; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(250ms);
+            }
+            answer = shell_output(fmt::format("curl -sS --max-time 5 --resolve {0}:443:127.0.0.1 --cacert {1} "
+                                              "https://{0}/ 2>&1",
+                                              host, (dir_ / "root-ca.crt").string()));
         }
-        again = shell_output(fmt::format("curl -sS --max-time 5 --resolve a.test:443:127.0.0.1 --cacert {} "
-                                         "https://a.test/ 2>&1",
-                                         (dir_ / "root-ca.crt").string()));
+        return answer;
+    };
+    EXPECT_EQ(served("a.test"), "served through caddy");
+    EXPECT_EQ(served("b.test"), "served through caddy");
+
+    // Once the port is free, the next apply serves it again.
+    ::close(held);
+    reloaded = block_on(io_, m.reload_config());
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    EXPECT_TRUE(m.left_out_localhost().empty());
+    std::string local_answer;
+    const auto local_by = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < local_by && local_answer != "served through caddy") {
+        local_answer = shell_output("curl -sS --max-time 5 http://127.0.0.1:4400/ 2>&1");
+        if (local_answer != "served through caddy") {
+            std::this_thread::sleep_for(100ms);
+        }
     }
-    EXPECT_EQ(again, "served through caddy");
+    EXPECT_EQ(local_answer, "served through caddy");
 
     auto stopped = block_on(io_, m.process()->stop());
     EXPECT_TRUE(stopped);
@@ -343,6 +376,49 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
 
 namespace tolvex::proxy {
 namespace {
+
+// The reverse-proxy unit as the daemon runs it: the registry starts it
+// through the controller (with the helper's sockets from a fake that binds
+// real ones), and the actor holds the manager of the real Caddy, with
+// `routes`. The registry is shut down and the pool joined at the end.
+struct ProxyUnitRig {
+    ProxyUnitRig(boost::asio::io_context& io, const fs::path& dir, const rt::Sender<logs::LogEntry>& logs,
+                 const std::shared_ptr<environment::EnvironmentStore>& env, std::vector<ProxyRoute> routes)
+        : spawned(units::RegistryHandle::spawn_with_seed(io.get_executor(), units::RegistrySeed{}, rt::real_clock())),
+          runtime{io.get_executor(), &rt::real_clock(), &pool, {}},
+          runners(std::in_place, io),
+          handle(spawn_proxy_actor(io.get_executor(), manager_of(dir, logs, registry, env, std::move(routes)),
+                                   rt::real_clock(), {}, runtime)) {
+        auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir), logs,
+                                                            runtime, fs::path("/usr/bin/caddy"));
+        EXPECT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
+        EXPECT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir / "units"))));
+    }
+    ~ProxyUnitRig() {
+        (void)runners->run(registry.shutdown());
+        runners.reset();
+        pool.join();
+    }
+    ProxyUnitRig(const ProxyUnitRig&) = delete;
+    ProxyUnitRig& operator=(const ProxyUnitRig&) = delete;
+
+    static ProxyManager manager_of(const fs::path& dir, const rt::Sender<logs::LogEntry>& logs,
+                                   const units::RegistryHandle& registry,
+                                   const std::shared_ptr<environment::EnvironmentStore>& env,
+                                   std::vector<ProxyRoute> routes) {
+        ProxyManager m(dir / "caddy", "/usr/bin/caddy", "test", true, logs, registry, env);
+        m.set_routes(std::move(routes));
+        return m;
+    }
+
+    rt::BlockingPool pool{2};
+    std::pair<units::RegistryHandle, units::RegistryJoins> spawned;
+    units::RegistryHandle& registry = spawned.first;
+    const units::InfraMonitorContext runtime;
+    std::shared_ptr<test::FakeHelperBridge> bridge = std::make_shared<test::FakeHelperBridge>();
+    std::optional<test::IoThreads> runners;
+    ProxyHandle handle;
+};
 
 // The whole unit: the registry starts it through the controller (with the
 // helper's sockets from a fake that binds real ones), the actor starts the
@@ -358,20 +434,8 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     }
     test::PlainHttpServer upstream;
     upstream.route("/", {200, "served through caddy"});
-    rt::BlockingPool pool(2);
-    auto [registry, joins] =
-        units::RegistryHandle::spawn_with_seed(io_.get_executor(), units::RegistrySeed{}, rt::real_clock());
-    const units::InfraMonitorContext runtime{io_.get_executor(), &rt::real_clock(), &pool, {}};
-    auto bridge = std::make_shared<test::FakeHelperBridge>();
-    std::optional<test::IoThreads> runners(std::in_place, io_);
-
-    ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), registry, env_);
-    m.set_routes({route_to("a", upstream.port())});
-    ProxyHandle handle(spawn_proxy_actor(io_.get_executor(), std::move(m), rt::real_clock(), {}, runtime));
-    auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir_.path()),
-                                                        logs_.sender(), runtime, fs::path("/usr/bin/caddy"));
-    ASSERT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
-    ASSERT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir_ / "units"))));
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("a", upstream.port())});
+    auto [registry, runners, handle, bridge] = std::tie(rig.registry, rig.runners, rig.handle, rig.bridge);
     auto lifecycle = [&] { return runners->run(registry.snapshot())->at(kReverseProxyUnitId).lifecycle; };
 
     auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
@@ -406,17 +470,12 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     };
     EXPECT_EQ(fetch(), "served through caddy");
 
-    // A document Caddy refuses (a project's loopback port is held): the last
-    // good one stays live and the unit is Degraded with the reason; a second
-    // refusal keeps the first signal.
+    // A project's loopback port is held: its listener is left out, the unit
+    // stays Active and is Degraded with the reason; a document Caddy still
+    // refuses keeps the first signal.
     {
-        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(4400);
-        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(held, 1), 0);
+        const int held = hold_loopback_port(4400);
+        ASSERT_GE(held, 0);
         ProxyRoute local = route_to("b", upstream.port());
         local.localhost_port = 4400;
         local.localhost_tls = false;
@@ -430,7 +489,10 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
         ASSERT_EQ(first_signals.size(), 1u) << ::testing::PrintToString(logs_.messages());
         const auto* failed = first_signals[0].get_if<units::DegradationSignal::ConfigApplyFailed>();
         ASSERT_NE(failed, nullptr);
-        EXPECT_NE(failed->reason.find("4400"), std::string::npos) << failed->reason;
+        EXPECT_EQ(failed->reason, "localhost port 4400 of project b is already in use by another program, so "
+                                  "http://localhost:4400 is not served (every other address is). Give b another "
+                                  "port: tolvex project set b localhost-port <other>");
+        EXPECT_TRUE(lifecycle().is<units::Lifecycle::Active>());
         ProxyRoute again = local;
         again.name = "c";
         ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local, again})));
@@ -458,9 +520,61 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     EXPECT_EQ(fetch(), "served through caddy");
     ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
     EXPECT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Idle>(); }, 30s));
-    (void)runners->run(registry.shutdown());
-    runners.reset();
-    pool.join();
+}
+
+// A project's localhost port that another program holds before the proxy
+// starts: the start succeeds, every other project is served, and the unit
+// names the project, its port and the command that moves it.
+TEST_F(ProxyManagerTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheStart) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    PrivateNetwork network;
+    if (!network.ok()) {
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    }
+    test::PlainHttpServer upstream;
+    upstream.route("/", {200, "served through caddy"});
+    const int held = hold_loopback_port(5556);
+    ASSERT_GE(held, 0);
+
+    ProxyRoute pinned = route_to("hello", upstream.port());
+    pinned.project_name = "hello world";
+    pinned.localhost_port = 5556;
+    pinned.localhost_tls = true;
+    pinned.host_route = false;
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("site", upstream.port()), pinned});
+    auto [registry, runners] = std::tie(rig.registry, rig.runners);
+
+    auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
+    ASSERT_TRUE(started) << started.error().debug() << "\n" << ::testing::PrintToString(logs_.messages());
+    const units::Unit unit = runners->run(registry.snapshot())->at(kReverseProxyUnitId);
+    EXPECT_TRUE(unit.lifecycle.is<units::Lifecycle::Active>());
+    const auto* degraded = unit.health.get_if<units::Health::Degraded>();
+    ASSERT_NE(degraded, nullptr) << ::testing::PrintToString(unit.health);
+    ASSERT_EQ(degraded->signals.size(), 1u);
+    const auto* failed = degraded->signals[0].get_if<units::DegradationSignal::ConfigApplyFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, "localhost port 5556 of project hello world is already in use by another program, so "
+                              "https://localhost:5556 is not served (every other address is). Give hello world "
+                              "another port: tolvex project set 'hello world' localhost-port <other>");
+
+    const fs::path root = dir_ / "caddy/root-ca.crt";
+    ASSERT_TRUE(test::eventually([&] { return read_root_ca_file(root).has_value(); }, 30s));
+    std::string body;
+    const auto served_by = std::chrono::steady_clock::now() + 30s;
+    for (int attempt = 0; std::chrono::steady_clock::now() < served_by && body != "served through caddy"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(250ms);
+        }
+        body = shell_output(fmt::format(
+            "curl -sS --max-time 5 --resolve site.test:443:127.0.0.1 --cacert {} https://site.test/ 2>&1",
+            root.string()));
+    }
+    EXPECT_EQ(body, "served through caddy");
+
+    ::close(held);
+    ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
 }
 
 } // namespace

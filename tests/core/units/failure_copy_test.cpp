@@ -120,8 +120,8 @@ TEST(UnitsFailureCopy, PortInUseSentenceDependsOnHolderAndUser) {
     const PortHolder nobody{9, "nginx", "", PortHolderSourceHint::Unknown};
     const std::string own = "localhost port 5432 is in use by postgres (Homebrew, PID 42).";
     const std::string other_user =
-        "localhost port 5432 is in use by postgres (PID 42), running as another user on this Mac (ana). "
-        "Only one login session can serve .test at a time.";
+        "localhost port 5432 is in use by postgres (PID 42), running as another user (ana) in another login "
+        "session. Only one login session can serve .test at a time.";
     {
         ScopedUser u("ana");
         EXPECT_EQ(render_port_in_use_long("localhost", 5432, std::nullopt, mine), own);

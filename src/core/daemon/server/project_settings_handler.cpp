@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/node/version.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/settings_request.hpp"
@@ -102,8 +103,9 @@ rt::Awaitable<Result<bool, app::AppError>> prepare_settings_change(app::Tolvex& 
     const bool probe = (mode_changed || port_changed) && port_requested &&
                        ::tolvex::projects::is_localhost_mode(next.address_mode) && port.has_value() && port_is_new;
     if (probe && tolvex.parts().pool != nullptr) {
-        if (auto holder = co_await process::probe_port(*tolvex.parts().pool, *port)) {
-            units::UnitFailure failure(units::FailureKind::port_in_use_with_holder("localhost", *port, *holder));
+        if (auto taken = co_await process::probe_taken_port(*tolvex.parts().pool, *port)) {
+            units::UnitFailure failure(units::FailureKind(
+                units::FailureKind::PortInUse{"localhost", *port, std::nullopt, std::move(taken->holder)}));
             co_return Err(app::AppError::unit_failure(std::move(failure)));
         }
     }
@@ -218,6 +220,14 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     if (!decoded) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
                                               "invalid settings: " + decoded.error().display());
+    }
+    // A Node.js version is read now, as every start would read it; a value
+    // the project already holds is what the client read back and stays.
+    if (decoded->node_version && decoded->node_version != current->settings.node_version) {
+        if (auto refusal = node::version_request_refusal(*decoded->node_version)) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: node_version: " + *refusal);
+        }
     }
     // A change that names the localhost port is kept or refused, never
     // dropped in silence.

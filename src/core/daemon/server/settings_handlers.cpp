@@ -8,6 +8,7 @@
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/helper_protocol/tld_policy.hpp"
+#include "core/node/version.hpp"
 #include "core/proxy/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
@@ -170,6 +171,13 @@ rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
         whole = std::move(*decoded);
     }
     AppSettings next = std::move(*whole);
+    // Read as every start reads it; a value already held stays as it is.
+    if (next.default_node_version && next.default_node_version != app.settings().default_node_version) {
+        if (auto refusal = node::version_request_refusal(*next.default_node_version)) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: default_node_version: " + *refusal);
+        }
+    }
     if (auto valid = next.validate(); !valid) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(valid).error())),
                                      ctx.daemon_log_path);

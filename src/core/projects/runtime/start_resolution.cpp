@@ -69,7 +69,8 @@ rt::Awaitable<Result<ResolvedRuntime, app::AppError>> resolve_node_and_tool(cons
     // No override: the daemon's own environment never picks a project's runtime.
     auto detailed = node::resolve_node_version_detailed(dir, std::nullopt, inputs.project.settings, inputs.settings,
                                                         inputs.installed_nodes);
-    auto resolved = node::resolve_node_version(dir, inputs.project.settings, inputs.settings, inputs.installed_nodes);
+    auto resolved = node::resolve_node_version(dir, inputs.project.settings, inputs.settings, inputs.installed_nodes,
+                                               inputs.project.name);
     node::NodeVersion version;
     if (resolved) {
         version = *resolved;

@@ -7,9 +7,12 @@
 #include "core/units/remediation.hpp"
 #include "served_app.hpp"
 #include "support/fake_helper_bridge.hpp"
+#include "support/nobodys_listener.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <mutex>
 #include <optional>
@@ -291,6 +294,92 @@ TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
     ASSERT_TRUE(change(R"({"auto_start":false,"custom_subdomain":null})"));
     EXPECT_EQ(settings().custom_subdomain, std::nullopt);
     EXPECT_FALSE(settings().auto_start);
+}
+
+// A Node.js version is read at the door as a start reads it, on the road of
+// single changes and on the road of whole settings (the AI tools'): a value
+// the version grammar refuses is refused with the forms it takes, and one a
+// hand-edited file already holds stays while other members change.
+TEST(ProjectSettingsChanges, ANodeVersionIsReadAsAStartReadsIt) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const Uuid project_id = Uuid::new_v4();
+    add_shop_project(s, project_id);
+    const auto request = [&](const std::string& member, const std::string& value) {
+        return s.request("update_project_settings", json::parse(R"({"id":")" + project_id.to_string() + R"(",")" +
+                                                                member + R"(":{"node_version":)" + value + "}}")
+                                                        .value());
+    };
+    const auto stored = [&] {
+        std::optional<std::string> out;
+        s.with_app([&](app::Tolvex& app) { out = app::get_project(app, project_id)->settings.node_version; });
+        return out;
+    };
+    for (const std::string member : {"changes", "settings"}) {
+        for (const char* value : {R"("banana")", R"("lts/jod")", R"("22.x")", R"("^22")", R"("22\n1")", R"("")",
+                                  R"("22.1.3.4")", R"("v")"}) {
+            const auto before = stored();
+            const auto answer = request(member, value);
+            ASSERT_FALSE(answer) << member << " " << value;
+            const auto* rpc = answer.error().get_if<ClientError::Rpc>();
+            ASSERT_NE(rpc, nullptr) << answer.error().display();
+            EXPECT_EQ(rpc->code, -32602);
+            const std::string text = json::read<std::string>(json::parse(value).value()).value();
+            EXPECT_EQ(rpc->message, "invalid settings: node_version: \"" + text +
+                                        "\" is not a Node.js version: use lts (or lts/*), a major version (22), a "
+                                        "major and minor version (22.1) or an exact version (22.1.3), each with or "
+                                        "without a leading v (v22)");
+            EXPECT_EQ(stored(), before) << member << " " << value;
+        }
+        for (const char* value : {R"("lts")", R"("LTS/*")", R"("22")", R"("22.1")", R"("22.1.3")", R"("v22")",
+                                  R"(" 20 ")"}) {
+            ASSERT_TRUE(request(member, value)) << member << " " << value;
+            EXPECT_EQ(stored(), json::read<std::string>(json::parse(value).value()).value());
+        }
+    }
+    s.with_app([&](app::Tolvex& app) {
+        (void)app::change_registry(app, [&](projects::ProjectRegistry& registry) -> Result<void, app::AppError> {
+            projects::ProjectSettings edited = app::get_project(app, project_id)->settings;
+            edited.node_version = "banana";
+            (void)registry.update_settings(project_id, std::move(edited));
+            return {};
+        });
+    });
+    ASSERT_EQ(stored(), "banana");
+    const auto untouched = s.request("update_project_settings",
+                                     json::parse(R"({"id":")" + project_id.to_string() +
+                                                 R"(","changes":{"auto_start":true}})")
+                                         .value());
+    EXPECT_TRUE(untouched) << untouched.error().display();
+    EXPECT_EQ(stored(), "banana");
+}
+
+// A localhost port another user's server listens on is refused, the holder
+// named, and the project keeps its address.
+TEST(ProjectSettingsChanges, ALocalhostPortAnotherUserListensOnIsRefused) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const Uuid project_id = Uuid::new_v4();
+    add_shop_project(s, project_id);
+    const test::NobodysListener server;
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+
+    const auto answer = s.request(
+        "update_project_settings",
+        json::parse(fmt::format(R"({{"id":"{}","changes":{{"address_mode":"Localhost","localhost_port":{}}}}})",
+                                project_id.to_string(), port))
+            .value());
+    ASSERT_FALSE(answer);
+    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
+    ASSERT_NE(rpc, nullptr) << answer.error().display();
+    EXPECT_TRUE(rpc->message.starts_with(fmt::format("localhost port {} is ", port))) << rpc->message;
+    std::optional<projects::ProjectSettings> settings;
+    s.with_app([&](app::Tolvex& app) { settings = app::get_project(app, project_id)->settings; });
+    EXPECT_EQ(settings->localhost_port, std::nullopt);
+    EXPECT_EQ(settings->address_mode, std::nullopt);
 }
 
 } // namespace

@@ -119,6 +119,41 @@ TEST(SettingsHandlers, ChangesApplyToTheCurrentSettingsOnly) {
     EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), expected);
 }
 
+// The default Node.js version is read at the door as a start reads it, on
+// both roads; a value a hand-edited file already holds stays while other
+// members change.
+TEST(SettingsHandlers, TheDefaultNodeVersionIsReadAsAStartReadsIt) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto current = [&] { return json::read<AppSettings>(s.request("get_settings").value()).value(); };
+    for (const std::string road : {"changes", "settings"}) {
+        for (const std::string value : {"banana", "lts/jod", "22.x", ">=20", "22.1.3.4", "node"}) {
+            const AppSettings before = current();
+            const auto error = rpc_error_of(s.request(
+                "update_settings",
+                json::Value::object({{road, json::Value::object({{"default_node_version", value}})}})));
+            EXPECT_EQ(error.code, -32602) << road << " " << value;
+            EXPECT_EQ(error.message, "invalid settings: default_node_version: \"" + value +
+                                         "\" is not a Node.js version: use lts (or lts/*), a major version (22), a "
+                                         "major and minor version (22.1) or an exact version (22.1.3), each with or "
+                                         "without a leading v (v22)");
+            EXPECT_EQ(current(), before);
+        }
+        for (const std::string value : {"lts", "lts/*", "22", "22.1", "22.1.3", "v22.1"}) {
+            auto answer = s.request("update_settings",
+                                    json::Value::object({{road, json::Value::object({{"default_node_version", value}})}}));
+            ASSERT_TRUE(answer) << answer.error().display();
+            EXPECT_EQ(current().default_node_version, value);
+        }
+    }
+    s.with_app([](app::Tolvex& app) { app.settings_mut().default_node_version = "banana"; });
+    auto other = s.request("update_settings", json::parse(R"({"changes":{"port_range_start":21000}})").value());
+    EXPECT_TRUE(other) << other.error().display();
+    EXPECT_EQ(current().default_node_version, "banana");
+    EXPECT_EQ(current().port_range_start, 21000);
+}
+
 // The dev-server monitors name routes with the TLD they read outside the
 // lock: a new TLD reaches them at once, not at the next daemon start.
 TEST(SettingsHandlers, ANewTldReachesTheProjectMonitors) {
