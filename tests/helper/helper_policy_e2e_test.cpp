@@ -1537,13 +1537,13 @@ TEST_F(HelperPolicyTest, AMembersSubordinateUidsLeaveTheOtherMembersCallsAnswere
     const HeldConnections flood(socket_, uid_range(kBobsSubordinates, 80), kMember.gid, kMember.groups, 16);
     for (int round = 0; round < 4; ++round) {
         const auto started = std::chrono::steady_clock::now();
-        const std::string got = round == 3 ? outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354))
+        const std::string got = round == 3 ? outcome(kOwner, Request::install_resolver("test", "127.0.0.153", 53))
                                            : outcome(kOwner, Request::ping());
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(got, "ok") << "round " << round;
         EXPECT_LT(took, 2500ms) << "round " << round;
     }
-    EXPECT_THAT(read_text(drop_in("test")), HasSubstr("DNS=127.0.0.1:5354"));
+    EXPECT_THAT(read_text(drop_in("test")), HasSubstr("DNS=127.0.0.153:53"));
     for (const std::string& told :
          outcomes_from_uids(socket_, {kBobsSubordinates + 7}, kMember.gid, kMember.groups, Request::ping())) {
         EXPECT_THAT(told, HasSubstr(fmt::format("Refusing to serve uid {}: it is a subordinate uid of bob",
@@ -1584,7 +1584,7 @@ TEST_F(HelperPolicyTest, RefusalsFromAMembersSubordinateUidsFillOnlyHisShareOfTh
     write_text(at("/etc/subuid"), fmt::format("bob:{}:65536\nalice:100000:65536\n", kBobsSubordinates));
     start();
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354 + i)), "ok");
+        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.153", 53)), "ok") << i;
     }
     std::vector<uid_t> uids;
     for (int round = 0; round < 4; ++round) {
