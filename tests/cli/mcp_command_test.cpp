@@ -240,6 +240,56 @@ TEST_F(McpCommand, AnEntryNamesTheDataDirectoryItWasWrittenFor) {
     EXPECT_EQ(statuses(other).at("cursor"), "mismatched");
 }
 
+// The default data directory named another way (through a link of the
+// user's, relative, with a trailing slash, in full) is still the default
+// one: an entry that names no data directory, as every entry was written
+// before, reads as configured through that name, and installing through it
+// writes none.
+TEST_F(McpCommand, TheDefaultDataDirectoryByAnotherNameKeepsItsEntry) {
+    ASSERT_EQ(run({"install", "--client", "cursor"}).status, 0);
+    fs::create_directory_symlink(".tolvex", home_ / "link");
+    const auto on = [&](const std::string& data_dir, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data-dir", data_dir, "mcp"});
+        RunOptions options;
+        options.env = {{"HOME", home_.path().string()}};
+        options.cwd = home_.path();
+        return run_tolvex(args, options);
+    };
+    const fs::path config = home_ / ".cursor" / "mcp.json";
+    struct Spelling {
+        std::string data_dir;
+        // The program the entry names: the data directory's copy, as named.
+        fs::path program;
+    };
+    const std::vector<Spelling> spellings = {
+        {(home_ / "link").string(), home_ / "link" / "bin" / "tolvex"},
+        {"link", home_ / "link" / "bin" / "tolvex"},
+        {".tolvex", program()},
+        {(home_ / ".tolvex").string() + "/", program()},
+        {(home_ / ".tolvex").string(), program()},
+    };
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.data_dir);
+        nlohmann::json written;
+        written["mcpServers"]["tolvex"] = {{"command", s.program.string()}, {"args", {"mcp"}}};
+        std::ofstream(config) << written.dump(2) << "\n";
+        const auto shown = on(s.data_dir, {"status", "--json"});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        std::string cursor;
+        for (const auto& row : nlohmann::json::parse(shown.out)) {
+            if (row["client"] == "cursor" && row["scope"] == "user") {
+                cursor = row["status"].get<std::string>();
+            }
+        }
+        EXPECT_EQ(cursor, "configured") << shown.out;
+
+        const auto installed = on(s.data_dir, {"install", "--client", "cursor"});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const auto entry = nlohmann::json::parse(slurp(config))["mcpServers"]["tolvex"];
+        EXPECT_EQ(entry["args"], nlohmann::json::array({"mcp"})) << entry.dump();
+    }
+}
+
 // A file of two-byte line ends gets the entry's lines in them, and
 // uninstall gives it back byte for byte.
 TEST_F(McpCommand, TheEntryIsWrittenInTheFilesOwnLineEnds) {

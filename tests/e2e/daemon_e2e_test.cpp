@@ -381,10 +381,14 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
     constexpr unsigned kSolo = 4300;
     constexpr unsigned kUnlisted = 4310;
     constexpr unsigned kCrew = 4400;
+    // An account whose private group a second account was made with as
+    // its primary group.
+    constexpr unsigned kPair = 4500;
+    constexpr unsigned kJoined = 4501;
     if (!with_system_install()) {
         GTEST_SKIP() << "no private mount namespace for the account databases here";
     }
-    for (const unsigned id : {kUser, kOther, kSolo, kUnlisted, kCrew}) {
+    for (const unsigned id : {kUser, kOther, kSolo, kUnlisted, kCrew, kPair, kJoined}) {
         if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) {
             GTEST_SKIP() << "this machine has an account or group " << id;
         }
@@ -395,18 +399,24 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
     ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
     ::chmod(home.c_str(), 0755);
     const AccountDatabases accounts(
-        root_, fmt::format("tuser:x:{0}:{0}::{1}:/bin/sh\ntother:x:{2}:{2}::/:/bin/sh\n", kUser, home.string(), kOther),
-        fmt::format("tuser:x:{}:\ntother:x:{}:\nsolo:x:{}:tuser\nunlisted:x:{}:\ncrew:x:{}:tuser,tother\n", kUser,
-                    kOther, kSolo, kUnlisted, kCrew));
+        root_,
+        fmt::format("tuser:x:{0}:{0}::{1}:/bin/sh\ntother:x:{2}:{2}::/:/bin/sh\ntpair:x:{3}:{3}::/:/bin/sh\n"
+                    "tjoined:x:{4}:{3}::/:/bin/sh\n",
+                    kUser, home.string(), kOther, kPair, kJoined),
+        fmt::format("tuser:x:{}:\ntother:x:{}:\nsolo:x:{}:tuser\nunlisted:x:{}:\ncrew:x:{}:tuser,tother\ntpair:x:{}:\n",
+                    kUser, kOther, kSolo, kUnlisted, kCrew, kPair));
     ASSERT_TRUE(accounts.ok()) << std::strerror(errno);
-    // How the user's command runs: its group, its other groups, its umask.
+    // How the user's command runs: its group, its other groups, its umask,
+    // and the account it runs as.
     struct Session {
         unsigned group = kUser;
         std::vector<unsigned> groups = {};
         std::optional<mode_t> umask = std::nullopt;
+        unsigned user = kUser;
     };
     const auto as_user = [&](std::vector<std::string> args, const Session& session = {}) {
-        std::vector<std::string> argv{"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(session.group)};
+        std::vector<std::string> argv{"--reuid=" + std::to_string(session.user),
+                                      "--regid=" + std::to_string(session.group)};
         if (session.groups.empty()) {
             argv.emplace_back("--clear-groups");
         } else {
@@ -486,6 +496,13 @@ TEST_F(DaemonE2e, ADataDirectoryAnotherUserCouldReplaceIsRefusedOnEveryRoad) {
              " inside it with one of their own: make it yours alone with `chmod g-w " + p +
              "`, or choose another data directory",
          {kUnlisted}},
+        // A private group by its name, its members and the user's account,
+        // that the account database shows another account made with.
+        {"a parent of the user's private group that another account has as its own", kPair, kPair, 0775, kPair, 0700,
+         p + " can be written by other users, so they could replace the data directory " + d +
+             " inside it with one of their own: make it yours alone with `chmod g-w " + p +
+             "`, or choose another data directory",
+         {kPair, {}, std::nullopt, kPair}},
     };
     const std::vector<fs::path> profiles = {home / ".bashrc", home / ".profile", home / ".zshenv"};
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/cli_location/cli_location.hpp"
@@ -14,6 +15,7 @@
 
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvex::commands::mcp {
@@ -45,15 +47,28 @@ std::string expected_program(const std::filesystem::path& data_dir) {
     return lossy_path(cli_location::fallback_cli_path(data_dir));
 }
 
+// Whether `data_dir` is the directory the program takes when none is
+// named: as spelled, or the same directory through a link of the user's.
+bool is_default_data_dir(const std::filesystem::path& data_dir) {
+    const auto fallback = resolve_data_dir(std::nullopt);
+    if (!fallback) {
+        return false;
+    }
+    if (*fallback == data_dir) {
+        return true;
+    }
+    struct stat named {};
+    struct stat taken {};
+    return ::stat(data_dir.c_str(), &named) == 0 && ::stat(fallback->c_str(), &taken) == 0 &&
+           same_inode(named, taken);
+}
+
 // The entry that starts `program` on `data_dir`: a client runs it with
 // nothing else naming the data directory, so one other than the program's
 // default is named in the arguments, as the shims name it.
 clients::McpEntry entry_for(std::string program, const std::filesystem::path& data_dir) {
     auto entry = clients::McpEntry::make(std::move(program));
-    if (data_dir.empty()) {
-        return entry;
-    }
-    if (const auto fallback = resolve_data_dir(std::nullopt); !fallback || *fallback != data_dir) {
+    if (!data_dir.empty() && !is_default_data_dir(data_dir)) {
         entry.args.insert(entry.args.begin(), {"--data-dir", lossy_path(data_dir)});
     }
     return entry;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -69,6 +70,36 @@ std::optional<Group> group_of(gid_t gid) {
         }
         return out;
     }
+}
+
+// Whether an account the database lists, other than `uid`, has `gid` as
+// its primary group. A listing cannot show that no one else holds a
+// group, but an account it does show holds it.
+bool listed_as_primary_of_another(gid_t gid, uid_t uid) {
+    // The account database is walked with its process-wide cursor.
+    static std::mutex databases;
+    const std::lock_guard lock(databases);
+    bool found = false;
+    std::vector<char> buffer(1024);
+    ::setpwent();
+    for (;;) {
+        passwd entry {};
+        passwd* next = nullptr;
+        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || next == nullptr) {
+            break;
+        }
+        if (entry.pw_gid == gid && entry.pw_uid != uid) {
+            found = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
 }
 
 bool holds_group(gid_t gid) {
@@ -251,7 +282,8 @@ bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
             return false;
         }
     }
-    return true;
+    // Another account made with the same primary group holds it as well.
+    return !listed_as_primary_of_another(gid, uid);
 }
 
 std::optional<NotPrivate> not_private(const fs::path& given) {

@@ -11,8 +11,8 @@
 //   is the user's);
 // - no one else can write it: write permission for its group counts as the
 //   user's only when the group is the user's private group (the user's
-//   primary group, named as the user, listing no other member) and the user
-//   holds it: whether any other group is held by no one else cannot be
+//   primary group, named as the user, listing no other member, and no
+//   other listed account's primary group) and the user holds it: whether any other group is held by no one else cannot be
 //   learnt from the account databases, which need not list every account;
 //   write permission for others, or for a group others may hold, is allowed
 //   in a parent only with the sticky bit (as on /tmp: no one but an entry's
