@@ -192,8 +192,10 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     // Where each project is reached once started; a listing that fails
     // costs only the addresses.
     std::map<Uuid, std::string> addresses;
+    std::vector<tolvex::daemon::ListedUnit> units;
     if (auto listing = co_await stack::list_units(client)) {
         addresses = stack::project_addresses(*listing);
+        units = std::move(*listing);
     }
     if (json) {
         auto written = json::write<json::OrderedValue>(*report);
@@ -209,6 +211,9 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
             already_running = co_await autostart_already_running(client, *report);
         }
         print(render_report(*report, already_running, addresses));
+        // A proxy that serves all but what it had to leave out says so here,
+        // where the one who ran `up` reads.
+        print(lifecycle_render::render_degraded_steps(report->infrastructure, units));
         const std::string notice =
             tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir));
         if (!notice.empty()) {
