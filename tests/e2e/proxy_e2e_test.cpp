@@ -285,6 +285,15 @@ TEST_F(ProxyE2e, AnotherUsersServerOnAPinnedPortLeavesEveryOtherAddressServed) {
     EXPECT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
     EXPECT_TRUE(std::regex_search(up.out, std::regex("started.* Reverse proxy"))) << up.out << up.err;
     EXPECT_NE(up.out.find("demo → https://demo.test"), std::string::npos) << up.out;
+    // The one who ran `up` learns why localhost:N is not served, and how to
+    // mend it, from `up` itself.
+    EXPECT_TRUE(std::regex_search(
+        up.out, std::regex(fmt::format("degraded.* Reverse proxy .*--.* localhost port {0} of project second is "
+                                       "already in use by another program, so http://localhost:{0} is not served "
+                                       "\\(every other address is\\)\\. Give second another port: tolvex project "
+                                       "set second localhost-port <other>\n",
+                                       pinned))))
+        << up.out;
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
     EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s)) << https_get("demo.test");
     EXPECT_NE(proxy_row().find("degraded"), std::string::npos) << proxy_row();

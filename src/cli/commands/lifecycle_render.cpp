@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 namespace tolvex::commands::lifecycle_render {
@@ -120,6 +121,30 @@ std::string render_infra_step_results(std::span<const tolvex::daemon::UnitStepRe
             out += fmt::format("  {} {}\n", green(step.already_running ? "already running" : ok_word), step.label);
         } else {
             out += render_unit_failure_line(step.label, step.failure ? &*step.failure : nullptr, step.message);
+        }
+    }
+    return out;
+}
+
+std::string render_degraded_steps(std::span<const tolvex::daemon::UnitStepResult> steps,
+                                  std::span<const tolvex::daemon::ListedUnit> listing) {
+    std::string out;
+    for (const auto& step : steps) {
+        if (!step.ok) {
+            continue;
+        }
+        const auto row = std::ranges::find_if(listing, [&](const auto& r) { return r.unit.id == step.unit_id; });
+        if (row == listing.end()) {
+            continue;
+        }
+        const auto* degraded = row->unit.health.get_if<units::Health::Degraded>();
+        if (degraded == nullptr) {
+            continue;
+        }
+        for (const auto& signal : degraded->signals) {
+            if (const auto* apply = signal.get_if<units::DegradationSignal::ConfigApplyFailed>()) {
+                out += fmt::format("  {} {} {} {}\n", render::yellow("degraded"), step.label, dim("--"), apply->reason);
+            }
         }
     }
     return out;

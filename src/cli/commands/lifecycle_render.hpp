@@ -4,6 +4,7 @@
 // status): one failed unit as a headline with its last output and what to
 // try, and the step lists of the environment-wide reports.
 
+#include "core/daemon/listing.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/units/failure_record.hpp"
 #include "core/units/remediation.hpp"
@@ -41,5 +42,11 @@ std::string render_unit_failure_line(std::string_view label, const units::UnitFa
 // yellow) with its what to try (given once after a row of steps that share
 // it), a failed one as render_unit_failure_line.
 std::string render_infra_step_results(std::span<const ::tolvex::daemon::UnitStepResult> steps, std::string_view ok_word);
+
+// For each ok step whose unit `listing` shows degraded with a sentence (a
+// configuration the proxy could not take whole, a listener it left out):
+// "  degraded {label} -- {sentence}\n" (the word yellow). Empty when none is.
+std::string render_degraded_steps(std::span<const ::tolvex::daemon::UnitStepResult> steps,
+                                  std::span<const ::tolvex::daemon::ListedUnit> listing);
 
 } // namespace tolvex::commands::lifecycle_render

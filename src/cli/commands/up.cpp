@@ -230,8 +230,10 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     // costs only the addresses, unless the daemon went: then what it started
     // went with it, and the report says what was known before.
     std::map<Uuid, std::string> addresses;
+    std::vector<tolvex::daemon::ListedUnit> units;
     if (auto listing = co_await stack::list_units(client)) {
         addresses = stack::project_addresses(*listing);
+        units = std::move(*listing);
     } else if (const auto* failed = listing.error().as<tolvex::daemon::ClientError>();
                failed != nullptr && tolvex::daemon::daemon_ended(*failed)) {
         print_without_addresses(*report, json);
@@ -256,6 +258,9 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
             }
         }
         print(render_report(*report, already_running, addresses));
+        // A proxy that serves all but what it had to leave out says so here,
+        // where the one who ran `up` reads.
+        print(lifecycle_render::render_degraded_steps(report->infrastructure, units));
         const std::string notice =
             tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir));
         if (!notice.empty()) {

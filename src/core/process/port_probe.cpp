@@ -200,20 +200,19 @@ bool can_bind_any(int type, std::uint16_t port) {
     return ok;
 }
 
-} // namespace
-
-bool is_loopback_tcp_port_taken(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a TCP listener could not take `addr`: the bind or the listen
+// fails with EADDRINUSE.
+bool refused_as_in_use(int family, const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    if (family == AF_INET6) {
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    bool taken = ::bind(fd, addr, len) != 0 && errno == EADDRINUSE;
     // Bound beside sockets that only set SO_REUSEADDR too: a listener there
     // still refuses the listen.
     if (!taken && ::listen(fd, 1) != 0) {
@@ -221,6 +220,25 @@ bool is_loopback_tcp_port_taken(std::uint16_t port) {
     }
     ::close(fd);
     return taken;
+}
+
+} // namespace
+
+bool is_loopback_tcp_port_taken(std::uint16_t port) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (refused_as_in_use(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4)) {
+        return true;
+    }
+    // A browser or a client takes localhost for ::1 first: a listener there
+    // would answer localhost:<port> in place of the proxy's 127.0.0.1.
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    return refused_as_in_use(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
 }
 
 rt::Awaitable<std::optional<TakenPort>> probe_taken_port(rt::BlockingPool& pool, std::uint16_t port) {

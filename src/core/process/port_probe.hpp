@@ -102,13 +102,13 @@ inline rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::Bloc
 // probe_port_proto with PortProtocol::Tcp.
 rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
 
-// Whether TCP `port` of 127.0.0.1 is taken, whoever holds it: a bind of
-// 127.0.0.1:`port` fails with EADDRINUSE while a listener is there or on
-// the wildcard (of any user; the kernel sees every socket, where `lsof` run
-// as a user sees only that user's). The probe sets SO_REUSEADDR, as every
-// server does, so that connections ending in TIME_WAIT do not count; it
-// holds nothing after the answer. Any other failure of the bind is no
-// answer, and counts as free.
+// Whether TCP `port` of localhost is taken, whoever holds it: a bind of
+// 127.0.0.1:`port`, or of [::1]:`port`, fails with EADDRINUSE while a
+// listener is there or on the wildcard (of any user; the kernel sees every
+// socket, where `lsof` run as a user sees only that user's). The probe
+// sets SO_REUSEADDR, as every server does, so that connections ending in
+// TIME_WAIT do not count; it holds nothing after the answer. Any other
+// failure of the bind is no answer, and counts as free.
 bool is_loopback_tcp_port_taken(std::uint16_t port);
 
 // A taken port, with its holder where `lsof` can name one.

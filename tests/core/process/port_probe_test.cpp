@@ -278,10 +278,11 @@ esac
     EXPECT_EQ(*got, (PortHolder{7, "x", "ana", PortHolderSourceHint::Homebrew}));
 }
 
-// A listener on the loopback port or on the wildcard, IPv4 or dual-stack
-// IPv6, takes the port; a probe as another user sees it too (where lsof,
-// run as that user, sees no other user's socket). A port whose server's
-// last connection lingers in TIME_WAIT is free.
+// A listener on the loopback port or on the wildcard, IPv4 or IPv6 (where
+// a client's localhost finds it first), takes the port; a probe as another
+// user sees it too (where lsof, run as that user, sees no other user's
+// socket). A port whose server's last connection lingers in TIME_WAIT is
+// free.
 TEST(PortProbe, ATakenPortIsSeenWhoeverHoldsIt) {
     const auto port_of = [](int fd) {
         sockaddr_storage a{};
@@ -311,10 +312,15 @@ TEST(PortProbe, ATakenPortIsSeenWhoeverHoldsIt) {
         int family;
         std::uint32_t v4;
         bool reuse;
+        // IPv6 only: [::1] in place of [::], and no IPv4 beside it.
+        bool v6_loopback_only = false;
+        bool v6_only = false;
     };
     for (const Holder& h : {Holder{"127.0.0.1", AF_INET, INADDR_LOOPBACK, false},
                             Holder{"127.0.0.1 with SO_REUSEADDR", AF_INET, INADDR_LOOPBACK, true},
-                            Holder{"0.0.0.0", AF_INET, INADDR_ANY, true}, Holder{"[::]", AF_INET6, 0, true}}) {
+                            Holder{"0.0.0.0", AF_INET, INADDR_ANY, true}, Holder{"[::]", AF_INET6, 0, true},
+                            Holder{"[::1]", AF_INET6, 0, false, true, true},
+                            Holder{"[::] for IPv6 alone", AF_INET6, 0, false, false, true}}) {
         SCOPED_TRACE(h.what);
         const int fd = ::socket(h.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -323,11 +329,11 @@ TEST(PortProbe, ATakenPortIsSeenWhoeverHoldsIt) {
             ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
         }
         if (h.family == AF_INET6) {
-            const int off = 0;
-            ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+            const int v6_only = h.v6_only ? 1 : 0;
+            ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only), 0);
             sockaddr_in6 addr{};
             addr.sin6_family = AF_INET6;
-            addr.sin6_addr = in6addr_any;
+            addr.sin6_addr = h.v6_loopback_only ? in6addr_loopback : in6addr_any;
             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         } else {
             sockaddr_in addr{};

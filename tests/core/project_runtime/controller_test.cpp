@@ -19,6 +19,7 @@
 #include "support/free_port.hpp"
 #include "support/io_threads.hpp"
 #include "support/loopback_get.hpp"
+#include "support/nobodys_listener.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -312,6 +313,40 @@ TEST_F(ProjectRuntimeThroughRegistry, UnitRecordStopAndChangesOfAProjectThatIsNo
     EXPECT_TRUE(failures[0].kind.get_if<FailureKind::InsufficientDiskSpace>() != nullptr);
     EXPECT_EQ(failures[0].user_message.rfind("Log retention needs 4000000000 MB free; only ", 0), 0U)
         << failures[0].user_message;
+}
+
+// A dry run of a localhost port finds another user's listener there even
+// where lsof, run as this user, lists none of that user's sockets (here an
+// lsof that answers nothing), and finds a free port free.
+TEST_F(ProjectRuntimeThroughRegistry, DryRunOfALocalhostPortSeesAnotherUsersListener) {
+    ProjectControllerOptions options;
+    options.logs_dir = dir.path();
+    options.monitors = death_monitor::MonitorContext{io.get_executor(), &clock,
+                                                     failure_mapping::PortProbe{&pool, {.program = "/bin/true"}}};
+    const ProjectController controller(host, *reg, std::move(options));
+    const auto port_failures = [&](std::uint16_t port) {
+        std::vector<FailureKind::PortInUse> out;
+        for (const auto mode : {units::AddressMode::Localhost, units::AddressMode::LocalhostTls}) {
+            const auto failures = runners->run(
+                controller.dry_run_change(unit, units::ConfigChange(units::ConfigChange::SetAddressMode{mode, port})));
+            for (const auto& failure : failures) {
+                if (const auto* in_use = failure.kind.get_if<FailureKind::PortInUse>()) {
+                    out.push_back(*in_use);
+                }
+            }
+        }
+        return out;
+    };
+
+    const ::tolvex::test::NobodysListener server;
+    ASSERT_NE(server.port(), 0);
+    const auto held = port_failures(server.port());
+    ASSERT_EQ(held.size(), 2U);
+    for (const auto& in_use : held) {
+        EXPECT_EQ(in_use.role, "localhost");
+        EXPECT_EQ(in_use.port, server.port());
+    }
+    EXPECT_TRUE(port_failures(::tolvex::test::free_port()).empty());
 }
 
 // The daemon's own start pipeline opens the run itself and leaves the

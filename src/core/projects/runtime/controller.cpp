@@ -6,6 +6,7 @@
 #include "core/projects/runtime/linked_services.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/projects/runtime/upstream_watcher.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/app/service_edges.hpp"
 #include "core/services/registry.hpp"
 #include "core/services/runtime/controller.hpp"
@@ -203,11 +204,16 @@ rt::Awaitable<std::vector<UnitFailure>> ProjectController::dry_run_change(units:
             const std::uint16_t port = *address->localhost_port;
             const bool ours = co_await host_->is_localhost_front_port(port);
             if (!ours && options_.monitors.probe.pool != nullptr) {
-                auto holder = co_await process::probe_port_proto(*options_.monitors.probe.pool, port,
-                                                                 process::PortProtocol::Tcp,
-                                                                 options_.monitors.probe.lsof);
-                if (holder) {
-                    out.emplace_back(FailureKind::port_in_use_with_holder("localhost", port, std::move(*holder)));
+                // The bind decides, as it sees every user's listener; lsof,
+                // which sees only this user's, just names the holder.
+                rt::BlockingPool& pool = *options_.monitors.probe.pool;
+                const bool taken =
+                    co_await rt::run_blocking(pool, [port] { return process::is_loopback_tcp_port_taken(port); });
+                if (taken) {
+                    auto holder = co_await process::probe_port_proto(pool, port, process::PortProtocol::Tcp,
+                                                                     options_.monitors.probe.lsof);
+                    out.emplace_back(
+                        FailureKind(FailureKind::PortInUse{"localhost", port, std::nullopt, std::move(holder)}));
                 }
             }
         }
