@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <iterator>
 #include <span>
@@ -24,6 +25,20 @@ namespace tolvex::helper {
 using helper_protocol::Method;
 
 namespace {
+
+// The first port the kernel lets any user bind in this network namespace
+// (1024, the kernel's own rule, when it does not say).
+int lowest_unprivileged_port() {
+    constexpr int kKernelDefault = 1024;
+    const UniqueFd fd(::open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+    int value = 0;
+    if (n <= 0 || std::from_chars(text, text + n, value).ec != std::errc()) {
+        return kKernelDefault;
+    }
+    return value;
+}
 
 // The first component of the absolute `path` ("" for "/" itself).
 std::string_view first_component(std::string_view path) {
@@ -255,6 +270,16 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
                                "member's drop-in names {} port {}, which no other user can listen on (the system "
                                "install's copy of dnsmasq serves it: run `sudo ./scripts/install-system` again)",
                                escape_controls(r.listen_address), r.port, kResolverAddress, kResolverPort);
+        }
+        // Port 53 is root's only while the kernel keeps it below the first
+        // port it lets anyone bind; a machine (a container, say) that lowered
+        // that lets every user listen there.
+        if (const int lowest = lowest_unprivileged_port(); lowest <= kResolverPort) {
+            return fmt::format("Refusing to write resolver file: any user of this machine can listen on port {} "
+                               "(net.ipv4.ip_unprivileged_port_start is {}), so every user's .{} names would go to "
+                               "whoever answers on {} first; the administrator can raise it above {} (`sudo sysctl "
+                               "-w net.ipv4.ip_unprivileged_port_start=1024`)",
+                               kResolverPort, lowest, escape_controls(r.tld), kResolverAddress, kResolverPort);
         }
         return std::nullopt;
     case Method::ChownTolvexDataDir: {

@@ -19,7 +19,8 @@
 //   address families, so that one member holds the whole of a port.
 // - Resolver drop-ins: exactly Tolvex's resolver address and port
 //   (kResolverAddress, kResolverPort: port 53, which no user outside the
-//   group can bind), and a one-label top-level domain reserved for private use that nothing
+//   group can bind; none while the kernel lets every user bind it, when
+//   net.ipv4.ip_unprivileged_port_start is 53 or below), and a one-label top-level domain reserved for private use that nothing
 //   else on the machine answers (kPrivateUseTlds) or allowed by the administrator in
 //   /etc/tolvex/helper.conf (lines "allow-tld = <label>"; the file counts only
 //   when it is a regular file owned by root and writable by nobody else).

@@ -1307,6 +1307,43 @@ TEST_F(HelperPolicyTest, ARequestRepeatingAKeyIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(drop_in("test")));
 }
 
+// Port 53 keeps other users out only while the kernel reserves it: where
+// net.ipv4.ip_unprivileged_port_start was lowered to it (as container
+// runtimes do), any user binds the resolver's address before dnsmasq and
+// answers everyone's names, so no member's drop-in may send them there.
+TEST_F(HelperPolicyTest, NoDropInNamesTheResolverWhileAnyUserMayBindItsPort) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    struct Case {
+        const char* lowest;
+        bool served;
+    };
+    for (const Case c : {Case{"0", false}, Case{"53", false}, Case{"54", true}, Case{"1024", true}}) {
+        SCOPED_TRACE(std::string("ip_unprivileged_port_start ") + c.lowest);
+        helper_.reset();
+        helper_.emplace(socket_, root_,
+                        std::vector<std::string>{"unshare", "-n", "sh", "-c",
+                                                 fmt::format("ip link set lo up && echo {} "
+                                                             ">/proc/sys/net/ipv4/ip_unprivileged_port_start && "
+                                                             "exec \"$0\" \"$@\"",
+                                                             c.lowest)});
+        const std::string got = outcome(kOwner, Request::install_resolver("test", "127.0.0.153", 53));
+        if (c.served) {
+            EXPECT_EQ(got, "ok");
+            EXPECT_TRUE(std::filesystem::exists(drop_in("test")));
+        } else {
+            EXPECT_EQ(got, fmt::format("Refusing to write resolver file: any user of this machine can listen on port "
+                                       "53 (net.ipv4.ip_unprivileged_port_start is {}), so every user's .test names "
+                                       "would go to whoever answers on 127.0.0.153 first; the administrator can raise "
+                                       "it above 53 (`sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024`)",
+                                       c.lowest));
+            EXPECT_FALSE(std::filesystem::exists(drop_in("test")));
+        }
+        std::filesystem::remove(drop_in("test"));
+    }
+}
+
 // A socket whose mode was opened to everyone still serves no one outside the
 // group: the helper checks each caller itself.
 TEST_F(HelperPolicyTest, AnOpenedSocketStillRefusesUsersOutsideTheGroup) {

@@ -152,13 +152,48 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
     return out;
 }
 
+std::optional<DropInOwner> other_users_drop_in(const fs::path& dir, std::uint32_t own_uid) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<DropInOwner> out;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with("tolvex-") || !name.ends_with(".conf") || name.size() <= 12 || !is_valid_utf8(name)) {
+            continue;
+        }
+        const auto text = read_small_regular_file(dir / std::string(name));
+        if (!text || !text->starts_with(helper_protocol::kDropInMarker)) {
+            continue;
+        }
+        if (const auto owner = helper_protocol::recorded_owner(*text); owner && *owner != own_uid) {
+            out = DropInOwner{std::string(name.substr(7, name.size() - 12)), *owner};
+            break;
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
 std::string resolver_address_taken_message(const std::string& address, std::uint16_t port, const std::string& tld,
-                                           const std::optional<units::PortHolder>& holder) {
-    const std::string who = holder ? fmt::format("{} (PID {}, user {})", holder->command, holder->pid, holder->user)
-                                   : fmt::format("another program (`sudo ss -lunp 'sport = :{}'` names it)", port);
-    return fmt::format("{} port {}, where Tolvex's resolver answers the .{} names of every user of this machine, is "
-                       "held by {}. Stop it, then run `tolvex up` again.",
-                       address, port, tld, who);
+                                           const std::optional<units::PortHolder>& holder,
+                                           const std::optional<DropInOwner>& member) {
+    const std::string taken = fmt::format(
+        "{} port {}, where Tolvex's resolver answers the .{} names of every user of this machine, is held by", address,
+        port, tld);
+    if (holder) {
+        return fmt::format("{} {} (PID {}, user {}). Stop it, then run `tolvex up` again.", taken, holder->command,
+                           holder->pid, holder->user);
+    }
+    if (member) {
+        return fmt::format("{} {}'s Tolvex, whose resolver answers the .{} names there: one member of this machine "
+                           "at a time has it.",
+                           taken, platform::account_name(member->owner), member->tld);
+    }
+    return fmt::format("{} another program (`sudo ss -lunp 'sport = :{}'` names it). Stop it, then run `tolvex up` "
+                       "again.",
+                       taken, port);
 }
 
 UnitFailure map_dns_error(const DnsError& error) {
@@ -416,7 +451,15 @@ rt::Awaitable<ControllerResult> DnsController::await_dnsmasq_bind(std::uint16_t 
         auto guard = co_await manager_->mutex.lock();
         const DnsConfig& config = manager_->manager->config();
         if (const auto* taken = failure.kind.get_if<FailureKind::PortInUse>(); taken && config.fixed_address) {
-            failure.user_message = resolver_address_taken_message(config.listen_addr, config.port, config.tld, taken->holder);
+            // Another member's processes are not this user's to see: that
+            // member's drop-in says whose Tolvex it most likely is.
+            const auto member = taken->holder ? std::nullopt
+                                              : other_users_drop_in(resolver_dir_, static_cast<std::uint32_t>(::geteuid()));
+            failure.user_message =
+                resolver_address_taken_message(config.listen_addr, config.port, config.tld, taken->holder, member);
+            if (member) {
+                failure.remediations = {units::wait_for_member(platform::account_name(member->owner))};
+            }
         }
         (void)co_await manager_->manager->stop();
     }

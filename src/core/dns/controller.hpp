@@ -101,11 +101,23 @@ std::optional<std::uint32_t> foreign_drop_in_owner(const std::filesystem::path& 
 // never asks to act on the other user's data directory.
 units::UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner);
 
+// Another user's resolver drop-in in `dir`, of any TLD: its TLD and the uid
+// it records. Every drop-in names the one resolver address, so that user's
+// Tolvex is the likely holder of it. The first in listing order; read as
+// stale_tolvex_resolver_tlds reads.
+struct DropInOwner {
+    std::string tld;
+    std::uint32_t owner = 0;
+};
+std::optional<DropInOwner> other_users_drop_in(const std::filesystem::path& dir, std::uint32_t own_uid);
+
 // What a start says when the system install's resolver address is held by
 // something else: the address and port, and the holder when this user can
-// see it (never another port: the helper names only this one).
+// see it, else the member whose drop-in names it (`member`), else a command
+// that names it (never another port: the helper names only this one).
 std::string resolver_address_taken_message(const std::string& address, std::uint16_t port, const std::string& tld,
-                                           const std::optional<units::PortHolder>& holder);
+                                           const std::optional<units::PortHolder>& holder,
+                                           const std::optional<DropInOwner>& member);
 
 // The failure of a DNS manager error.
 units::UnitFailure map_dns_error(const DnsError& error);

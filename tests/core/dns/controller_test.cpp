@@ -4,10 +4,12 @@
 
 #include "core/dns/controller.hpp"
 
+#include "core/platform/accounts.hpp"
 #include "core/units/registry/joins.hpp"
 #include "core/units/remediation.hpp"
 #include "dns_test_util.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/fake_helper_bridge.hpp"
 #include "support/io_threads.hpp"
 
@@ -337,6 +339,20 @@ TEST_F(DnsControllerTest, DnsmasqThatCannotBindFailsAsPortInUseAndLeavesNoChild)
     EXPECT_TRUE(bridge->calls().empty());
 }
 
+// A UDP socket on `address` port `port` without SO_REUSEADDR, so that no
+// other socket binds it beside; none when it cannot be bound.
+UniqueFd bind_udp_alone(const char* address, std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
 // The system install's resolver stays on its one address and port, which the
 // drop-in names for every user: held by something else, the start names the
 // address and installs no drop-in rather than moving; free, dnsmasq binds
@@ -350,17 +366,7 @@ TEST_F(DnsControllerTest, TheSystemResolversAddressIsNeverMovedAndItsHolderIsNam
     // The port is the only thing changed here: binding 53 would touch the
     // machine's own resolver.
     config.port = base;
-    auto bind_exclusive = [&](const char* address) {
-        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(base);
-        ::inet_pton(AF_INET, address, &addr.sin_addr);
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            fd.reset();
-        }
-        return fd;
-    };
+    auto bind_exclusive = [&](const char* address) { return bind_udp_alone(address, base); };
     make_with(config);
     {
         const UniqueFd holder = bind_exclusive("127.0.0.153");
@@ -388,6 +394,39 @@ TEST_F(DnsControllerTest, TheSystemResolversAddressIsNeverMovedAndItsHolderIsNam
     EXPECT_EQ(testing::shell(at + "TXT _tolvex-resolver.test"), "\"" + *token + "\"\n");
     // Not the wildcard: the same port of every other address stays free.
     EXPECT_TRUE(bind_exclusive("127.0.0.1"));
+}
+
+// Every member's Tolvex serves the one resolver address, and another member's
+// dnsmasq is not this user's to see: a start that finds the address held
+// names the member whose drop-in sends names there, whatever its domain,
+// says what to do meanwhile, and leaves that member's drop-in as it is.
+TEST_F(DnsControllerTest, TheSystemResolversAddressHeldByAnotherMembersTolvexNamesThatMember) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    DnsConfig config = DnsConfig::system_resolver("test");
+    config.port = base;
+    const std::uint32_t other = 65534;
+    const std::string marker = "# Tolvex \u2014 auto-generated resolver for";
+    const std::string own_drop_in = marker + " .old domains\n# owner uid " + std::to_string(::geteuid()) + "\n";
+    const std::string others_drop_in = marker + " .example domains\n# owner uid " + std::to_string(other) +
+                                       "\n[Resolve]\nDNS=127.0.0.153:53\nDomains=~example\n";
+    std::ofstream(drop_ins / "tolvex-old.conf") << own_drop_in;
+    std::ofstream(drop_ins / "tolvex-example.conf") << others_drop_in;
+    make_with(config);
+    const UniqueFd holder = bind_udp_alone("127.0.0.153", base);
+    ASSERT_TRUE(holder);
+    auto r = start();
+    ASSERT_FALSE(r);
+    const std::string name = platform::account_name(other);
+    EXPECT_EQ(r.error().user_message,
+              fmt::format("127.0.0.153 port {}, where Tolvex's resolver answers the .test names of every user of this "
+                          "machine, is held by {}'s Tolvex, whose resolver answers the .example names there: one "
+                          "member of this machine at a time has it.",
+                          base, name));
+    EXPECT_EQ(r.error().remediations, std::vector<units::Remediation>{units::wait_for_member(name)});
+    EXPECT_FALSE(has_child());
+    EXPECT_TRUE(bridge->calls().empty());
+    EXPECT_EQ(::tolvex::test::read_text(drop_ins / "tolvex-example.conf"), others_drop_in);
 }
 
 TEST_F(DnsControllerTest, AMissingHelperFailsTheStartStopsDnsmasqAndDoesNotBlockAStop) {
