@@ -35,28 +35,6 @@ std::string who(uid_t uid) {
     return fmt::format("another user (uid {})", uid);
 }
 
-// Why nothing below `dir` is removed, naming it and what about it.
-std::string refusal(const persistence::NotPrivate& found) {
-    using Kind = persistence::NotPrivate::Kind;
-    const std::string dir = lossy_path(found.dir);
-    switch (found.kind) {
-    case Kind::LinkOfOther:
-        return fmt::format("left: {} is a link that {} owns, and can point at files that are not yours", dir,
-                           who(found.owner));
-    case Kind::OwnedByOther:
-        return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,
-                           who(found.owner));
-    case Kind::WritableByOthers:
-    case Kind::SharedSticky:
-        return fmt::format("left: {} can be written by other users, who can put there what leads to files that are "
-                           "not yours",
-                           dir);
-    case Kind::FileSystemRoot:
-        break;
-    }
-    return fmt::format("left: {} is not a directory of yours", dir);
-}
-
 std::string failure(const fs::path& path, int error) {
     return fmt::format("could not remove {}: {}", lossy_path(path), IoError::from_errno(error).display());
 }
@@ -248,6 +226,27 @@ fs::path normal(const fs::path& path) {
 }
 
 } // namespace
+
+std::string refusal(const persistence::NotPrivate& found) {
+    using Kind = persistence::NotPrivate::Kind;
+    const std::string dir = lossy_path(found.dir);
+    switch (found.kind) {
+    case Kind::LinkOfOther:
+        return fmt::format("left: {} is a link that {} owns, and can point at files that are not yours", dir,
+                           who(found.owner));
+    case Kind::OwnedByOther:
+        return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,
+                           who(found.owner));
+    case Kind::WritableByOthers:
+    case Kind::SharedSticky:
+        return fmt::format("left: {} can be written by other users, who can put there what leads to files that are "
+                           "not yours",
+                           dir);
+    case Kind::FileSystemRoot:
+        break;
+    }
+    return fmt::format("left: {} is not a directory of yours", dir);
+}
 
 Removal remove(const fs::path& path) { return remove_entry(normal(path), Depth::Whole); }
 

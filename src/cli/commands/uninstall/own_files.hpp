@@ -19,6 +19,8 @@
 //
 // Plain blocking calls.
 
+#include "core/persistence/private_dir.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -41,6 +43,10 @@ struct Removal {
     std::string why;
     friend bool operator==(const Removal&, const Removal&) = default;
 };
+
+// Why nothing below the directory `found` names is removed, naming it and
+// what about it ("left: ...").
+std::string refusal(const persistence::NotPrivate& found);
 
 // Removes `path` (absolute; a file, a link or a whole tree) as the rules
 // above say.
