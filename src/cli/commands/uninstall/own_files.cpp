@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -64,6 +65,17 @@ int open_beneath(int dir, const char* name, int flags) {
         return -1;
     }
     return fd;
+}
+
+// The path as the kernel resolves it (errno set where it cannot).
+std::optional<fs::path> real_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    fs::path real(resolved);
+    std::free(resolved);
+    return real;
 }
 
 // The directory at the real path `real`, opened from `/` one level at a
@@ -164,13 +176,11 @@ Removal remove_entry(const fs::path& given, Depth depth) {
     if (looked != 0) {
         return {Removal::Kind::Failed, failure(given, looked)};
     }
-    char* resolved = ::realpath(parent.c_str(), nullptr);
-    if (resolved == nullptr) {
+    const std::optional<fs::path> real = real_path(parent);
+    if (!real) {
         return {Removal::Kind::Failed, failure(given, errno)};
     }
-    const fs::path real(resolved);
-    std::free(resolved);
-    auto opened = open_real_dir(real);
+    auto opened = open_real_dir(*real);
     if (!opened) {
         return opened.error() == ELOOP || opened.error() == ENOTDIR
                    ? Removal{Removal::Kind::Refused,
@@ -225,6 +235,33 @@ fs::path normal(const fs::path& path) {
     return out.has_filename() || out == out.root_path() ? out : out.parent_path();
 }
 
+// Why `given` is left when it holds "..": the kernel takes a ".." from the
+// directory a link before it leads to, so where `given` lies is not where
+// its text without the ".." (`normalised`, what is judged and removed)
+// reads; that would be another directory of the user's, never the one
+// meant. Where the two agree, or the kernel finds nothing, it is not.
+std::optional<std::string> turned_by_dot_dot(const fs::path& given, const fs::path& normalised) {
+    if (std::ranges::find(given, fs::path("..")) == given.end()) {
+        return std::nullopt;
+    }
+    const fs::path name = given.filename();
+    const bool named = !name.empty() && name != "." && name != "..";
+    const std::optional<fs::path> kernels = real_path(named ? given.parent_path() : given);
+    if (!kernels || real_path(named ? normalised.parent_path() : normalised) == kernels) {
+        return std::nullopt;
+    }
+    return fmt::format("left: {} goes through a link before \"..\", so it is not the path {} it reads as",
+                       lossy_path(given), lossy_path(normalised));
+}
+
+Removal remove_named(const fs::path& given, Depth depth) {
+    const fs::path normalised = normal(given);
+    if (auto turned = turned_by_dot_dot(given, normalised)) {
+        return {Removal::Kind::Refused, std::move(*turned)};
+    }
+    return remove_entry(normalised, depth);
+}
+
 } // namespace
 
 std::string refusal(const persistence::NotPrivate& found) {
@@ -248,8 +285,8 @@ std::string refusal(const persistence::NotPrivate& found) {
     return fmt::format("left: {} is not a directory of yours", dir);
 }
 
-Removal remove(const fs::path& path) { return remove_entry(normal(path), Depth::Whole); }
+Removal remove(const fs::path& path) { return remove_named(path, Depth::Whole); }
 
-Removal remove_if_empty(const fs::path& path) { return remove_entry(normal(path), Depth::OnlyEmpty); }
+Removal remove_if_empty(const fs::path& path) { return remove_named(path, Depth::OnlyEmpty); }
 
 } // namespace tolvex::commands::uninstall::own_files
