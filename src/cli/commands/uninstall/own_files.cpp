@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -99,9 +100,11 @@ Result<UniqueFd, int> open_real_dir(const fs::path& real) {
 }
 
 struct Walk {
-    // The first failure, and the mounts left inside the tree.
+    // The first failure, the mounts left inside the tree, and the
+    // directories in it of another user's (with the owner).
     std::optional<std::string> failed;
     std::vector<fs::path> mounts;
+    std::vector<std::pair<fs::path, uid_t>> others;
 
     void fail(const fs::path& path, int error) {
         if (!failed) {
@@ -109,6 +112,29 @@ struct Walk {
         }
     }
 };
+
+void empty_dir(int dir, const fs::path& path, Walk& walk);
+
+// Empties the directory `name` in `dir` (at `path`) when it is this user's.
+// Another user's directory is not entered: what it holds is that user's,
+// whoever may write there (a directory a team shares), and stays with it.
+// False where it cannot be opened (errno set).
+bool enter(int dir, const char* name, const fs::path& path, Walk& walk) {
+    UniqueFd inner(open_beneath(dir, name, O_RDONLY | O_DIRECTORY));
+    if (!inner) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(inner.get(), &st) != 0) {
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        walk.others.emplace_back(path, st.st_uid);
+        return true;
+    }
+    empty_dir(inner.get(), path, walk);
+    return true;
+}
 
 // Removes everything inside the open directory `dir` (at `path`).
 void empty_dir(int dir, const fs::path& path, Walk& walk) {
@@ -136,20 +162,17 @@ void empty_dir(int dir, const fs::path& path, Walk& walk) {
             }
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
-            if (!inner) {
-                if (errno == EXDEV) {
-                    walk.mounts.push_back(path / name);
-                } else {
-                    walk.fail(path / name, errno);
-                }
-                continue;
+        if (S_ISDIR(st.st_mode) && !enter(dir, name.c_str(), path / name, walk)) {
+            if (errno == EXDEV) {
+                walk.mounts.push_back(path / name);
+            } else {
+                walk.fail(path / name, errno);
             }
-            empty_dir(inner.get(), path / name, walk);
+            continue;
         }
+        const bool left_inside = walk.failed || !walk.mounts.empty() || !walk.others.empty();
         if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT &&
-            !(S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST) && (walk.failed || !walk.mounts.empty()))) {
+            !(S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST) && left_inside)) {
             walk.fail(path / name, errno);
         }
     }
@@ -196,14 +219,10 @@ Removal remove_entry(const fs::path& given, Depth depth) {
         return {Removal::Kind::Refused, {}};
     }
     Walk walk;
-    if (S_ISDIR(st.st_mode) && depth == Depth::Whole) {
-        UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
-        if (!inner) {
-            return errno == EXDEV
-                       ? Removal{Removal::Kind::Refused, fmt::format("left: {} is a mount point", lossy_path(given))}
-                       : Removal{Removal::Kind::Failed, failure(given, errno)};
-        }
-        empty_dir(inner.get(), given, walk);
+    if (S_ISDIR(st.st_mode) && depth == Depth::Whole && !enter(dir, name.c_str(), given, walk)) {
+        return errno == EXDEV
+                   ? Removal{Removal::Kind::Refused, fmt::format("left: {} is a mount point", lossy_path(given))}
+                   : Removal{Removal::Kind::Failed, failure(given, errno)};
     }
     if (walk.failed) {
         return {Removal::Kind::Failed, *walk.failed};
@@ -212,6 +231,14 @@ Removal remove_entry(const fs::path& given, Depth depth) {
         return {Removal::Kind::Refused,
                 fmt::format("left: {} is a mount point, so {} stays with it", lossy_path(walk.mounts.front()),
                             lossy_path(given))};
+    }
+    if (!walk.others.empty()) {
+        const auto& [dir_of_other, owner] = walk.others.front();
+        return {Removal::Kind::Refused,
+                dir_of_other == given
+                    ? fmt::format("left: {} belongs to {}", lossy_path(given), who(owner))
+                    : fmt::format("left: {} belongs to {}, so {} stays with it", lossy_path(dir_of_other), who(owner),
+                                  lossy_path(given))};
     }
     if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT) {

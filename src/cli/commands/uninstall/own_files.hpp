@@ -15,7 +15,9 @@
 // and the entry is removed below that descriptor: a link as the link, a
 // tree depth first by descriptors, each level opened without following a
 // link or crossing into another mount (a mount inside the tree is left, and
-// named).
+// named). A directory of another user's, the entry itself or one inside it,
+// is not entered: what it holds is that user's, whoever may write there,
+// and it stays, named with its owner.
 //
 // Plain blocking calls.
 
