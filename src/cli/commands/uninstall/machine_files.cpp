@@ -14,22 +14,16 @@ namespace tolvex::commands::uninstall::machine_files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Why `path` is not removed: a directory or link on the way to it that
-// someone other than root and this user can change. Root's `rm` resolves
-// every directory on the way, so one another user may write (a /usr/local
-// of the staff group's) lets that user put a link there that leads root
-// into anyone's files. Where only root and this user can change the way,
-// it stays as judged until the removal is done.
+// Root's `rm` resolves every directory on the way, so one another user may
+// write (a /usr/local of the staff group's) lets that user put a link there
+// that leads root into anyone's files. Where only root and this user can
+// change the way, it stays as judged until the removal is done.
 std::optional<std::string> way_not_private(const fs::path& path) {
     if (auto found = persistence::not_private_parent(path.parent_path())) {
         return own_files::refusal(*found);
     }
     return std::nullopt;
 }
-
-} // namespace
 
 Outcome remove(const fs::path& path, RemovalContext& context, Texts texts) {
     std::error_code ec;

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,11 @@ struct Texts {
     std::string_view stays = "permission denied: {}";
     std::string_view failed = "failed to remove (even with sudo)";
 };
+
+// Why the machine's `path` is not to be removed ("left: ..."): a directory
+// or link on the way to it that someone other than root and this user can
+// change. None when the way is root's and this user's alone.
+std::optional<std::string> way_not_private(const std::filesystem::path& path);
 
 // Removes the machine's `path` (a whole tree for a directory, a link as the
 // link); "not found" when nothing is there.
