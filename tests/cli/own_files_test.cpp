@@ -64,6 +64,31 @@ TEST(UninstallOwnFiles, TheUsersOwnLinkOnTheWayLeadsToTheDirectoryRemovedFrom) {
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "share"));
 }
 
+// A path with ".." names, as the kernel resolves it, the directory above
+// where a link on the way leads, not the one its text reads as: the entry
+// the text names is another directory of the user's, never the one meant.
+// Where the two agree, the entry goes.
+TEST(UninstallOwnFiles, ADotDotAfterALinkNeverTakesTheEntryTheTextReadsAs) {
+    test::TmpDir tmp;
+    const fs::path home = tmp.path() / "home";
+    write(tmp.path() / "big" / "tolvex" / "cache.bin", "the caches");
+    fs::create_directories(tmp.path() / "big" / "cache");
+    write(home / "tolvex" / "notes.txt", "the user's own");
+    fs::create_directory_symlink(tmp.path() / "big" / "cache", home / ".cache");
+
+    const Removal turned = own_files::remove(home / ".cache" / ".." / "tolvex");
+    EXPECT_EQ(turned.kind, Removal::Kind::Refused);
+    EXPECT_NE(turned.why.find("through a link"), std::string::npos) << turned.why;
+    EXPECT_TRUE(fs::exists(home / "tolvex" / "notes.txt"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "big" / "tolvex" / "cache.bin"));
+    EXPECT_EQ(own_files::remove_if_empty(home / ".cache" / ".." / "tolvex").kind, Removal::Kind::Refused);
+    EXPECT_TRUE(fs::exists(home / "tolvex"));
+
+    fs::create_directories(home / "plain");
+    EXPECT_EQ(own_files::remove(home / "plain" / ".." / "tolvex"), (Removal{Removal::Kind::Removed, {}}));
+    EXPECT_FALSE(fs::exists(home / "tolvex"));
+}
+
 TEST(UninstallOwnFiles, OnlyAnEmptyDirectoryGoesWhenOnlyEmptyIsAsked) {
     test::TmpDir tmp;
     write(tmp.path() / "state" / "tolvex" / "other.txt", "not ours");

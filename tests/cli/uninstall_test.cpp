@@ -319,6 +319,49 @@ TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
     EXPECT_FALSE(fs::exists(tmp_ / "xdg" / "Trash"));
 }
 
+// Where a directory on the way to one of the machine's paths can be written
+// by others (a /usr/local a group may write), whoever may write there can
+// turn the way into anyone's files: each path is left, naming the
+// directory, and nothing is handed to root; the way made root's and this
+// user's alone again, each goes.
+TEST_F(UninstallMachine, AMachinePathOnAWayOthersMayWriteIsLeftAndNamed) {
+    const fs::path usr_local = places_.system("/usr/local");
+    const fs::path etc = places_.system("/etc");
+    write(places_.system(kInstalledCliDir) / "bin" / "tolvex", "#!/bin/sh\n");
+    fs::create_directories(places_.system(kCliSymlink).parent_path());
+    fs::create_symlink(places_.system("/usr/local/lib/tolvex/bin/tolvex"), places_.system(kCliSymlink));
+    write(places_.system(kCaStoreDir) / "tolvex-local-ca-0a1b.crt", "PEM");
+    write(places_.system(kResolverDir) / "tolvex-test.conf", "# Tolvex — auto-generated resolver for .test domains\n");
+    struct Row {
+        Artifact artifact;
+        fs::path stays;
+        fs::path open;
+    };
+    const std::vector<Row> rows{
+        {{PathTarget{places_.system(kInstalledCliDir)}, "installed CLI", true}, places_.system(kInstalledCliDir),
+         usr_local},
+        {{CliSymlink{places_.system(kCliSymlink)}, "CLI symlink", true}, places_.system(kCliSymlink), usr_local},
+        {{KeychainTrust{}, "c", true}, places_.system(kCaStoreDir) / "tolvex-local-ca-0a1b.crt", usr_local},
+        {{ResolverFiles{}, "r", true}, places_.system(kResolverDir) / "tolvex-test.conf", etc},
+    };
+    Sudo sudo = yes_sudo();
+    for (const Row& row : rows) {
+        fs::permissions(row.open, fs::perms(0777));
+        const Outcome left = remove(row.artifact, sudo);
+        EXPECT_EQ(left, Outcome::problem("left: " + row.open.string() + " can be written by other users, who can put "
+                                         "there what leads to files that are not yours",
+                                         IncompleteReason::Other))
+            << row.artifact.label;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(row.stays))) << row.artifact.label;
+        EXPECT_TRUE(ran_.empty()) << row.artifact.label << ": " << ran_.front().front();
+
+        fs::permissions(row.open, fs::perms(0755));
+        EXPECT_EQ(remove(row.artifact, sudo), Outcome::done()) << row.artifact.label;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(row.stays))) << row.artifact.label;
+        ran_.clear();
+    }
+}
+
 TEST_F(UninstallMachine, CliSymlinkCases) {
     Sudo sudo = yes_sudo();
     const fs::path link = places_.system(kCliSymlink);

@@ -7,7 +7,10 @@
 // root or found in one of root's directories there, never one the user's
 // environment names (the user's own files go through own_files, as the
 // user). What the user may remove (a test's machine root) goes without
-// administrator access; the rest with it.
+// administrator access; the rest with it. Nothing is removed, by the user
+// or by root, where a directory or link on the way to it is another
+// user's or writable by another (the data directory's rule for a parent):
+// such a way could be turned into anyone's files.
 //
 // Plain blocking calls; the programs are run through the context's runner.
 
@@ -15,6 +18,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +33,17 @@ struct Texts {
     std::string_view failed = "failed to remove (even with sudo)";
 };
 
+// Why the machine's `path` is not to be removed ("left: ..."): a directory
+// or link on the way to it that someone other than root and this user can
+// change. None when the way is root's and this user's alone.
+std::optional<std::string> way_not_private(const std::filesystem::path& path);
+
 // Removes the machine's `path` (a whole tree for a directory, a link as the
 // link); "not found" when nothing is there.
 Outcome remove(const std::filesystem::path& path, RemovalContext& context, Texts texts = {});
 
-// Removes the machine's `files` with administrator access; how many went.
+// Removes the machine's `files` with administrator access; how many went
+// (one on a way another user can change stays).
 std::size_t remove_files_as_root(const std::vector<std::filesystem::path>& files, const QuietRunner& run);
 
 // Removes the machine's directory `dir` with administrator access when it is

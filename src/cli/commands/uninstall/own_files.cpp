@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -33,28 +35,6 @@ std::string who(uid_t uid) {
         return fmt::format("{} (uid {})", pw->pw_name, uid);
     }
     return fmt::format("another user (uid {})", uid);
-}
-
-// Why nothing below `dir` is removed, naming it and what about it.
-std::string refusal(const persistence::NotPrivate& found) {
-    using Kind = persistence::NotPrivate::Kind;
-    const std::string dir = lossy_path(found.dir);
-    switch (found.kind) {
-    case Kind::LinkOfOther:
-        return fmt::format("left: {} is a link that {} owns, and can point at files that are not yours", dir,
-                           who(found.owner));
-    case Kind::OwnedByOther:
-        return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,
-                           who(found.owner));
-    case Kind::WritableByOthers:
-    case Kind::SharedSticky:
-        return fmt::format("left: {} can be written by other users, who can put there what leads to files that are "
-                           "not yours",
-                           dir);
-    case Kind::FileSystemRoot:
-        break;
-    }
-    return fmt::format("left: {} is not a directory of yours", dir);
 }
 
 std::string failure(const fs::path& path, int error) {
@@ -88,6 +68,17 @@ int open_beneath(int dir, const char* name, int flags) {
     return fd;
 }
 
+// The path as the kernel resolves it (errno set where it cannot).
+std::optional<fs::path> real_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    fs::path real(resolved);
+    std::free(resolved);
+    return real;
+}
+
 // The directory at the real path `real`, opened from `/` one level at a
 // time without following a link.
 Result<UniqueFd, int> open_real_dir(const fs::path& real) {
@@ -109,9 +100,11 @@ Result<UniqueFd, int> open_real_dir(const fs::path& real) {
 }
 
 struct Walk {
-    // The first failure, and the mounts left inside the tree.
+    // The first failure, the mounts left inside the tree, and the
+    // directories in it of another user's (with the owner).
     std::optional<std::string> failed;
     std::vector<fs::path> mounts;
+    std::vector<std::pair<fs::path, uid_t>> others;
 
     void fail(const fs::path& path, int error) {
         if (!failed) {
@@ -119,6 +112,29 @@ struct Walk {
         }
     }
 };
+
+void empty_dir(int dir, const fs::path& path, Walk& walk);
+
+// Empties the directory `name` in `dir` (at `path`) when it is this user's.
+// Another user's directory is not entered: what it holds is that user's,
+// whoever may write there (a directory a team shares), and stays with it.
+// False where it cannot be opened (errno set).
+bool enter(int dir, const char* name, const fs::path& path, Walk& walk) {
+    UniqueFd inner(open_beneath(dir, name, O_RDONLY | O_DIRECTORY));
+    if (!inner) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(inner.get(), &st) != 0) {
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        walk.others.emplace_back(path, st.st_uid);
+        return true;
+    }
+    empty_dir(inner.get(), path, walk);
+    return true;
+}
 
 // Removes everything inside the open directory `dir` (at `path`).
 void empty_dir(int dir, const fs::path& path, Walk& walk) {
@@ -146,20 +162,17 @@ void empty_dir(int dir, const fs::path& path, Walk& walk) {
             }
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
-            if (!inner) {
-                if (errno == EXDEV) {
-                    walk.mounts.push_back(path / name);
-                } else {
-                    walk.fail(path / name, errno);
-                }
-                continue;
+        if (S_ISDIR(st.st_mode) && !enter(dir, name.c_str(), path / name, walk)) {
+            if (errno == EXDEV) {
+                walk.mounts.push_back(path / name);
+            } else {
+                walk.fail(path / name, errno);
             }
-            empty_dir(inner.get(), path / name, walk);
+            continue;
         }
+        const bool left_inside = walk.failed || !walk.mounts.empty() || !walk.others.empty();
         if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT &&
-            !(S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST) && (walk.failed || !walk.mounts.empty()))) {
+            !(S_ISDIR(st.st_mode) && (errno == ENOTEMPTY || errno == EEXIST) && left_inside)) {
             walk.fail(path / name, errno);
         }
     }
@@ -186,13 +199,11 @@ Removal remove_entry(const fs::path& given, Depth depth) {
     if (looked != 0) {
         return {Removal::Kind::Failed, failure(given, looked)};
     }
-    char* resolved = ::realpath(parent.c_str(), nullptr);
-    if (resolved == nullptr) {
+    const std::optional<fs::path> real = real_path(parent);
+    if (!real) {
         return {Removal::Kind::Failed, failure(given, errno)};
     }
-    const fs::path real(resolved);
-    std::free(resolved);
-    auto opened = open_real_dir(real);
+    auto opened = open_real_dir(*real);
     if (!opened) {
         return opened.error() == ELOOP || opened.error() == ENOTDIR
                    ? Removal{Removal::Kind::Refused,
@@ -208,14 +219,10 @@ Removal remove_entry(const fs::path& given, Depth depth) {
         return {Removal::Kind::Refused, {}};
     }
     Walk walk;
-    if (S_ISDIR(st.st_mode) && depth == Depth::Whole) {
-        UniqueFd inner(open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY));
-        if (!inner) {
-            return errno == EXDEV
-                       ? Removal{Removal::Kind::Refused, fmt::format("left: {} is a mount point", lossy_path(given))}
-                       : Removal{Removal::Kind::Failed, failure(given, errno)};
-        }
-        empty_dir(inner.get(), given, walk);
+    if (S_ISDIR(st.st_mode) && depth == Depth::Whole && !enter(dir, name.c_str(), given, walk)) {
+        return errno == EXDEV
+                   ? Removal{Removal::Kind::Refused, fmt::format("left: {} is a mount point", lossy_path(given))}
+                   : Removal{Removal::Kind::Failed, failure(given, errno)};
     }
     if (walk.failed) {
         return {Removal::Kind::Failed, *walk.failed};
@@ -224,6 +231,14 @@ Removal remove_entry(const fs::path& given, Depth depth) {
         return {Removal::Kind::Refused,
                 fmt::format("left: {} is a mount point, so {} stays with it", lossy_path(walk.mounts.front()),
                             lossy_path(given))};
+    }
+    if (!walk.others.empty()) {
+        const auto& [dir_of_other, owner] = walk.others.front();
+        return {Removal::Kind::Refused,
+                dir_of_other == given
+                    ? fmt::format("left: {} belongs to {}", lossy_path(given), who(owner))
+                    : fmt::format("left: {} belongs to {}, so {} stays with it", lossy_path(dir_of_other), who(owner),
+                                  lossy_path(given))};
     }
     if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT) {
@@ -247,10 +262,58 @@ fs::path normal(const fs::path& path) {
     return out.has_filename() || out == out.root_path() ? out : out.parent_path();
 }
 
+// Why `given` is left when it holds "..": the kernel takes a ".." from the
+// directory a link before it leads to, so where `given` lies is not where
+// its text without the ".." (`normalised`, what is judged and removed)
+// reads; that would be another directory of the user's, never the one
+// meant. Where the two agree, or the kernel finds nothing, it is not.
+std::optional<std::string> turned_by_dot_dot(const fs::path& given, const fs::path& normalised) {
+    if (std::ranges::find(given, fs::path("..")) == given.end()) {
+        return std::nullopt;
+    }
+    const fs::path name = given.filename();
+    const bool named = !name.empty() && name != "." && name != "..";
+    const std::optional<fs::path> kernels = real_path(named ? given.parent_path() : given);
+    if (!kernels || real_path(named ? normalised.parent_path() : normalised) == kernels) {
+        return std::nullopt;
+    }
+    return fmt::format("left: {} goes through a link before \"..\", so it is not the path {} it reads as",
+                       lossy_path(given), lossy_path(normalised));
+}
+
+Removal remove_named(const fs::path& given, Depth depth) {
+    const fs::path normalised = normal(given);
+    if (auto turned = turned_by_dot_dot(given, normalised)) {
+        return {Removal::Kind::Refused, std::move(*turned)};
+    }
+    return remove_entry(normalised, depth);
+}
+
 } // namespace
 
-Removal remove(const fs::path& path) { return remove_entry(normal(path), Depth::Whole); }
+std::string refusal(const persistence::NotPrivate& found) {
+    using Kind = persistence::NotPrivate::Kind;
+    const std::string dir = lossy_path(found.dir);
+    switch (found.kind) {
+    case Kind::LinkOfOther:
+        return fmt::format("left: {} is a link that {} owns, and can point at files that are not yours", dir,
+                           who(found.owner));
+    case Kind::OwnedByOther:
+        return fmt::format("left: {} belongs to {}, who can put there what leads to files that are not yours", dir,
+                           who(found.owner));
+    case Kind::WritableByOthers:
+    case Kind::SharedSticky:
+        return fmt::format("left: {} can be written by other users, who can put there what leads to files that are "
+                           "not yours",
+                           dir);
+    case Kind::FileSystemRoot:
+        break;
+    }
+    return fmt::format("left: {} is not a directory of yours", dir);
+}
 
-Removal remove_if_empty(const fs::path& path) { return remove_entry(normal(path), Depth::OnlyEmpty); }
+Removal remove(const fs::path& path) { return remove_named(path, Depth::Whole); }
+
+Removal remove_if_empty(const fs::path& path) { return remove_named(path, Depth::OnlyEmpty); }
 
 } // namespace tolvex::commands::uninstall::own_files

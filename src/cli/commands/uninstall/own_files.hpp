@@ -15,9 +15,13 @@
 // and the entry is removed below that descriptor: a link as the link, a
 // tree depth first by descriptors, each level opened without following a
 // link or crossing into another mount (a mount inside the tree is left, and
-// named).
+// named). A directory of another user's, the entry itself or one inside it,
+// is not entered: what it holds is that user's, whoever may write there,
+// and it stays, named with its owner.
 //
 // Plain blocking calls.
+
+#include "core/persistence/private_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -41,6 +45,10 @@ struct Removal {
     std::string why;
     friend bool operator==(const Removal&, const Removal&) = default;
 };
+
+// Why nothing below the directory `found` names is removed, naming it and
+// what about it ("left: ...").
+std::string refusal(const persistence::NotPrivate& found);
 
 // Removes `path` (absolute; a file, a link or a whole tree) as the rules
 // above say.

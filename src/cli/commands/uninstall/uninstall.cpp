@@ -314,6 +314,9 @@ Outcome remove_resolver_files(RemovalContext& context) {
     if (files.empty()) {
         return Outcome::kept("none found");
     }
+    if (auto refused = machine_files::way_not_private(files.front())) {
+        return Outcome::problem(std::move(*refused), IncompleteReason::Other);
+    }
     if (!context.sudo->available()) {
         return context.sudo->unavailable("the /etc/resolver entries stay");
     }
@@ -336,6 +339,9 @@ Outcome remove_trusted_roots(RemovalContext& context) {
     // Without a file in the store nothing here needs root.
     if (roots.empty()) {
         return Outcome::kept("certificate was not present or trusted");
+    }
+    if (auto refused = machine_files::way_not_private(roots.front())) {
+        return Outcome::problem(std::move(*refused), IncompleteReason::Other);
     }
     if (!context.sudo->available()) {
         return context.sudo->unavailable(std::string(platform::instructions().uninstall_trust_stays));
