@@ -1540,6 +1540,27 @@ TEST_F(HelperPolicyTest, AMembersSubordinateUidsLeaveTheOtherMembersCallsAnswere
     }
 }
 
+// A member connects from every one of his 65,536 subordinate uids in turn,
+// so that none is decided before, on a machine whose account database is
+// slow to answer for a uid it does not hold (here 50,000 accounts the
+// lookup reads through; elsewhere a directory service): the other member
+// is still answered within a second, every time.
+TEST_F(HelperPolicyTest, SubordinateUidsNeverDecidedBeforeLeaveTheOtherMemberAnsweredAtOnce) {
+    std::string passwd = read_text(at("/etc/passwd"));
+    for (int i = 0; i < 50000; ++i) {
+        passwd += fmt::format("user{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", i, 2000 + i, 2000 + i);
+    }
+    write_text(at("/etc/passwd"), passwd);
+    write_text(at("/etc/subuid"), fmt::format("alice:100000:65536\nbob:{}:65536\n", kBobsSubordinates));
+    start();
+    const HeldConnections flood(socket_, uid_range(kBobsSubordinates, 65536), kMember.gid, kMember.groups, 1);
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(kOwner, Request::ping()), "ok") << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << "round " << round;
+    }
+}
+
 // With descriptors for 32 connections (576: 64 of the helper's own and 16 a
 // connection), two members holding their whole shares take every slot: the
 // third is told the helper is busy with other accounts' connections, the
