@@ -114,16 +114,8 @@ void People::refresh_locked() {
     decided_.clear();
     owners_.clear();
     ranges_.clear();
-    members_.clear();
+    members_.reset();
     group_ = group_entry(paths_, std::string(kHelperGroup));
-    if (group_) {
-        members_ = accounts_of_group(paths_, group_->gid);
-        for (const std::string& name : group_->members) {
-            if (const auto entry = passwd_record_named(paths_, name); entry && entry->uid != 0) {
-                members_.emplace(static_cast<std::uint32_t>(entry->uid), entry->name);
-            }
-        }
-    }
     const auto text = roots_subuid(paths_);
     if (!text) {
         return;
@@ -172,6 +164,21 @@ std::optional<std::pair<std::uint32_t, std::string>> People::member_named(const 
     return found;
 }
 
+const std::map<std::uint32_t, std::string>& People::members_locked() {
+    if (!members_) {
+        members_.emplace();
+        if (group_) {
+            *members_ = accounts_of_group(paths_, group_->gid);
+            for (const std::string& name : group_->members) {
+                if (const auto entry = passwd_record_named(paths_, name); entry && entry->uid != 0) {
+                    members_->emplace(static_cast<std::uint32_t>(entry->uid), entry->name);
+                }
+            }
+        }
+    }
+    return *members_;
+}
+
 Person People::decide_locked(std::uint32_t uid) {
     // A uid of a member's range is decided from what was read with the
     // files, never by a lookup of its own: the member connects from every
@@ -183,7 +190,8 @@ Person People::decide_locked(std::uint32_t uid) {
             continue;
         }
         if (const auto member = member_named(range.owner)) {
-            if (const auto it = members_.find(uid); it != members_.end()) {
+            const auto& members = members_locked();
+            if (const auto it = members.find(uid); it != members.end()) {
                 return Person(Person::Standing::Member, uid, uid, it->second);
             }
             return Person(Person::Standing::Subordinate, uid, member->first, member->second);

@@ -105,6 +105,8 @@ private:
     // The member that the owner field `owner` of /etc/subuid names: its uid
     // and name. Under mutex_.
     std::optional<std::pair<std::uint32_t, std::string>> member_named(const std::string& owner);
+    // members_, read if it was not. Under mutex_.
+    const std::map<std::uint32_t, std::string>& members_locked();
     Person decide_locked(std::uint32_t uid);
 
     SystemPaths paths_;
@@ -114,8 +116,9 @@ private:
     bool read_ = false;
     std::optional<GroupEntry> group_;
     // The members the account database names (listed in the group, or in
-    // the account file with the group as their own), by uid.
-    std::map<std::uint32_t, std::string> members_;
+    // the account file with the group as their own), by uid; read when a
+    // uid of a member's range first asks after the files were read.
+    std::optional<std::map<std::uint32_t, std::string>> members_;
     std::vector<Range> ranges_;
     std::map<std::string, std::optional<std::pair<std::uint32_t, std::string>>> owners_;
     std::map<std::uint32_t, Person> decided_;
