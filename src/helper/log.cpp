@@ -376,14 +376,19 @@ void collect(const std::string& text, std::int64_t since_nanos, std::optional<st
     }
 }
 
-// The file's text; empty when there is no file.
-Result<std::string, IoError> read_log_file(const std::filesystem::path& path) {
+// The file opened for reading; an empty descriptor when there is no file.
+Result<UniqueFd, IoError> open_log_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) {
-            return std::string();
-        }
+    if (!fd && errno != ENOENT) {
         return Err(IoError::last_os_error());
+    }
+    return fd;
+}
+
+// The text of a file open_log_file opened; empty for none.
+Result<std::string, IoError> read_log_file(const UniqueFd& fd) {
+    if (!fd) {
+        return std::string();
     }
     return read_all(fd.get());
 }
@@ -399,15 +404,21 @@ Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso,
     std::vector<std::string> lines;
     std::filesystem::path rotated = file_;
     rotated += ".1";
+    UniqueFd older_fd;
+    UniqueFd current_fd;
     {
-        // Under the lock so that a rotation cannot slip between the two reads.
+        // Both opened under the lock, so that a rotation cannot slip between
+        // them; read after it, so that reading megabytes never holds up an
+        // entry, nor the accepting thread that writes the refusals.
         std::lock_guard lock(mutex_);
-        const auto older = TRY(read_log_file(rotated));
-        const auto current = TRY(read_log_file(file_));
-        std::size_t bytes = 0;
-        collect(older, *since, only_uid, lines, bytes);
-        collect(current, *since, only_uid, lines, bytes);
+        older_fd = TRY(open_log_file(rotated));
+        current_fd = TRY(open_log_file(file_));
     }
+    const auto older = TRY(read_log_file(older_fd));
+    const auto current = TRY(read_log_file(current_fd));
+    std::size_t bytes = 0;
+    collect(older, *since, only_uid, lines, bytes);
+    collect(current, *since, only_uid, lines, bytes);
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) {

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <cstdio>
+#include <vector>
+
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace tolvex::helper {
@@ -43,6 +47,25 @@ std::optional<std::string> roots_subuid(const SystemPaths& paths) {
         return std::nullopt;
     }
     return std::move(*text);
+}
+
+// The accounts of the account file whose own group is `gid`, by uid.
+std::map<std::uint32_t, std::string> accounts_of_group(const SystemPaths& paths, gid_t gid) {
+    std::map<std::uint32_t, std::string> out;
+    std::FILE* f = std::fopen(paths.at("/etc/passwd").c_str(), "re");
+    if (f == nullptr) {
+        return out;
+    }
+    std::vector<char> buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::fgetpwent_r(f, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        if (found->pw_gid == gid && found->pw_uid != 0) {
+            out.emplace(static_cast<std::uint32_t>(found->pw_uid), found->pw_name != nullptr ? found->pw_name : "");
+        }
+    }
+    std::fclose(f);
+    return out;
 }
 
 } // namespace
@@ -91,6 +114,7 @@ void People::refresh_locked() {
     decided_.clear();
     owners_.clear();
     ranges_.clear();
+    members_.reset();
     group_ = group_entry(paths_, std::string(kHelperGroup));
     const auto text = roots_subuid(paths_);
     if (!text) {
@@ -140,17 +164,41 @@ std::optional<std::pair<std::uint32_t, std::string>> People::member_named(const 
     return found;
 }
 
-Person People::decide_locked(std::uint32_t uid) {
-    if (const auto record = passwd_record(paths_, uid); record && member_account(*record)) {
-        return Person(Person::Standing::Member, uid, uid, record->name);
+const std::map<std::uint32_t, std::string>& People::members_locked() {
+    if (!members_) {
+        members_.emplace();
+        if (group_) {
+            *members_ = accounts_of_group(paths_, group_->gid);
+            for (const std::string& name : group_->members) {
+                if (const auto entry = passwd_record_named(paths_, name); entry && entry->uid != 0) {
+                    members_->emplace(static_cast<std::uint32_t>(entry->uid), entry->name);
+                }
+            }
+        }
     }
+    return *members_;
+}
+
+Person People::decide_locked(std::uint32_t uid) {
+    // A uid of a member's range is decided from what was read with the
+    // files, never by a lookup of its own: the member connects from every
+    // uid of the range, and each lookup would hold the accepting thread
+    // while every other caller waits behind him in the backlog. A member
+    // whose own uid lies in the range is among the members read then.
     for (const Range& range : ranges_) {
         if (uid < range.first || uid - range.first >= range.count) {
             continue;
         }
         if (const auto member = member_named(range.owner)) {
+            const auto& members = members_locked();
+            if (const auto it = members.find(uid); it != members.end()) {
+                return Person(Person::Standing::Member, uid, uid, it->second);
+            }
             return Person(Person::Standing::Subordinate, uid, member->first, member->second);
         }
+    }
+    if (const auto record = passwd_record(paths_, uid); record && member_account(*record)) {
+        return Person(Person::Standing::Member, uid, uid, record->name);
     }
     return Person(Person::Standing::Outsider, uid, std::nullopt, {});
 }

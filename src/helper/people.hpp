@@ -12,11 +12,13 @@
 // - uid 0 is root;
 // - a uid the account database lists as a member of the group "tolvex"
 //   (its primary group, or listed in the group) is that member;
-// - a uid inside a member's subordinate range is counted as that member and
-//   refused: nothing the helper does is meant for a process outside the
-//   member's own uid (his daemon runs as himself), and a request served for
-//   such a uid would act on files of neither the member nor anyone the
-//   helper knows. Its refusals are the member's, in his share of the log;
+// - a uid inside a member's subordinate range (and not itself a member's,
+//   as the group's list or the account file names them) is counted as that
+//   member and refused, decided without a lookup of its own: nothing the
+//   helper does is meant for a process outside the member's own uid (his
+//   daemon runs as himself), and a request served for such a uid would act
+//   on files of neither the member nor anyone the helper knows. Its
+//   refusals are the member's, in his share of the log;
 // - every other uid, and a connection whose credentials cannot be read, is
 //   outside the group: refused, all of them sharing one share of the log.
 //
@@ -103,6 +105,8 @@ private:
     // The member that the owner field `owner` of /etc/subuid names: its uid
     // and name. Under mutex_.
     std::optional<std::pair<std::uint32_t, std::string>> member_named(const std::string& owner);
+    // members_, read if it was not. Under mutex_.
+    const std::map<std::uint32_t, std::string>& members_locked();
     Person decide_locked(std::uint32_t uid);
 
     SystemPaths paths_;
@@ -111,6 +115,10 @@ private:
     std::chrono::steady_clock::time_point read_at_{};
     bool read_ = false;
     std::optional<GroupEntry> group_;
+    // The members the account database names (listed in the group, or in
+    // the account file with the group as their own), by uid; read when a
+    // uid of a member's range first asks after the files were read.
+    std::optional<std::map<std::uint32_t, std::string>> members_;
     std::vector<Range> ranges_;
     std::map<std::string, std::optional<std::pair<std::uint32_t, std::string>>> owners_;
     std::map<std::uint32_t, Person> decided_;

@@ -1588,6 +1588,85 @@ TEST_F(HelperPolicyTest, AMembersSubordinateUidsLeaveTheOtherMembersCallsAnswere
     }
 }
 
+// A member connects from every one of his 65,536 subordinate uids in turn,
+// so that none is decided before, on a machine whose account database is
+// slow to answer for a uid it does not hold (here 50,000 accounts the
+// lookup reads through; elsewhere a directory service): the other member
+// is still answered within a second, every time.
+TEST_F(HelperPolicyTest, SubordinateUidsNeverDecidedBeforeLeaveTheOtherMemberAnsweredAtOnce) {
+    std::string passwd = read_text(at("/etc/passwd"));
+    for (int i = 0; i < 50000; ++i) {
+        passwd += fmt::format("user{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", i, 2000 + i, 2000 + i);
+    }
+    write_text(at("/etc/passwd"), passwd);
+    write_text(at("/etc/subuid"), fmt::format("alice:100000:65536\nbob:{}:65536\n", kBobsSubordinates));
+    start();
+    const HeldConnections flood(socket_, uid_range(kBobsSubordinates, 65536), kMember.gid, kMember.groups, 1);
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(kOwner, Request::ping()), "ok") << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << "round " << round;
+    }
+}
+
+// A member reads a full log from all sixteen connections of his share at
+// once, again and again, while one of his subordinate uids connects every tenth of a second
+// (each refused, and its refusal logged, as it is accepted): the other
+// member's pings are still answered within a second each.
+TEST_F(HelperPolicyTest, AMembersLogReadsBesideHisRefusedUidsLeaveTheOtherMembersPingsAnswered) {
+    if (const std::string refused = test::why_not_fork_test_code("the log reader"); !refused.empty()) {
+        GTEST_FAIL() << refused;
+    }
+    write_text(at("/etc/subuid"), fmt::format("bob:{}:65536\n", kBobsSubordinates));
+    // Weeks of entries: both files of the log near the size it rotates at.
+    const std::string entry = fmt::format(R"({{"ts":"2026-01-01T00:00:00.000Z","level":"info","message":"{}","uid":1500}})"
+                                          "\n",
+                                          std::string(120, 'x'));
+    std::string full;
+    while (full.size() + entry.size() < 4 * 1024 * 1024) {
+        full += entry;
+    }
+    std::filesystem::create_directories(at("/var/log/tolvex"));
+    ::chmod(at("/var/log/tolvex").c_str(), 0700);
+    write_text(at("/var/log/tolvex/helper.jsonl.1"), full);
+    write_text(at("/var/log/tolvex/helper.jsonl"), full);
+    start();
+    // The reader runs until it is killed: a read that has begun is not
+    // waited for.
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        if (::setgroups(kMember.groups.size(), kMember.groups.data()) != 0 ||
+            ::setresgid(kMember.gid, kMember.gid, kMember.gid) != 0 ||
+            ::setresuid(kMember.uid, kMember.uid, kMember.uid) != 0) {
+            ::_exit(3);
+        }
+        std::vector<std::thread> readers;
+        for (int i = 0; i < helper::ConnectionSlots::kPerPerson; ++i) {
+            readers.emplace_back([&] {
+                for (;;) {
+                    (void)helper_protocol::call(socket_, Request::fetch_helper_logs("2000-01-01T00:00:00Z"), 10000ms);
+                }
+            });
+        }
+        for (auto& t : readers) {
+            t.join();
+        }
+        ::_exit(0);
+    }
+    {
+        const HeldConnections refused(socket_, {kBobsSubordinates}, kMember.gid, kMember.groups, 1);
+        for (int round = 0; round < 4; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(outcome(kOwner, Request::ping()), "ok") << "round " << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << "round " << round;
+        }
+    }
+    ::kill(reader, SIGKILL);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the reader ran until it was killed";
+}
+
 // With descriptors for 32 connections (576: 64 of the helper's own and 16 a
 // connection), two members holding their whole shares take every slot: the
 // third is told the helper is busy with other accounts' connections, the

@@ -713,6 +713,13 @@ TEST_F(HelperPolicyTree, MembersAreListedOrHaveTheGroupAsTheirOwn) {
 TEST_F(HelperPolicyTree, OneDecisionSaysWhoEveryUidIs) {
     test::write_text(tmp_ / "etc/subuid", "alice:100000:65536\n1501:165536:65536\nmallory:231072:65536\n"
                                           "broken line\nbob:x:1\n");
+    // Accounts whose own uids lie in alice's range: a member by his own
+    // group, a member the group lists, and one outside the group.
+    test::write_text(tmp_ / "etc/passwd", test::read_text(tmp_ / "etc/passwd") +
+                                              "erin:x:120000:64000::/home/erin:/bin/sh\n"
+                                              "frank:x:120001:120001::/home/frank:/bin/sh\n"
+                                              "gina:x:120002:120002::/home/gina:/bin/sh\n");
+    test::write_text(tmp_ / "etc/group", "users:x:100:mallory\ntolvex:x:64000:alice,frank\n");
     using S = Person::Standing;
     const struct {
         std::optional<std::uint32_t> uid;
@@ -724,6 +731,9 @@ TEST_F(HelperPolicyTree, OneDecisionSaysWhoEveryUidIs) {
         {1501, S::Member, 1501},
         {1502, S::Outsider, std::nullopt},
         {100000, S::Subordinate, 1500},
+        {120000, S::Member, 120000},
+        {120001, S::Member, 120001},
+        {120002, S::Subordinate, 1500},
         {165535, S::Subordinate, 1500},
         {165536, S::Subordinate, 1501},
         {231071, S::Subordinate, 1501},

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/group_standing.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "core/platform/accounts.hpp"
@@ -247,6 +248,9 @@ UnitFailure DnsController::helper_err_to_resolver_failure(const helper_bridge::H
     using K = helper_bridge::HelperBridgeError::Kind;
     switch (error.kind()) {
     case K::Unavailable: {
+        if (auto busy = helper_bridge::helper_busy_failure(error)) {
+            return std::move(*busy);
+        }
         units::InternalAction action(units::InternalAction::ReinstallHelper{});
         return UnitFailure(FailureKind(FailureKind::HelperUnavailable{}))
             .with_remediations({Remediation::Action{Remediation::default_label_for(action), action, false}});

@@ -4,6 +4,7 @@
 
 #include "core/dns/controller.hpp"
 
+#include "core/helper_protocol/wire.hpp"
 #include "core/platform/accounts.hpp"
 #include "core/units/registry/joins.hpp"
 #include "core/units/remediation.hpp"
@@ -451,6 +452,33 @@ TEST_F(DnsControllerTest, AMissingHelperFailsTheStartStopsDnsmasqAndDoesNotBlock
     EXPECT_TRUE(has_child());
     once->refuse(HelperBridgeError::unavailable("gone"));
     EXPECT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+    EXPECT_FALSE(has_child());
+}
+
+// A helper that turned the call away for want of room runs: the start and
+// the pre-start check say it is busy and to try again, never to reinstall.
+TEST_F(DnsControllerTest, ABusyHelperFailsTheStartAsBusyNotMissing) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    const std::string said = "the system helper is busy with other accounts' connections (it serves 60 at once, and "
+                             "all are taken); nothing needs reinstalling or restarting: try again in a few seconds";
+    bridge->refuse(HelperBridgeError::unavailable(std::string(helper_protocol::kBusyPrefix) + said));
+    make(base);
+    const auto expect_busy = [&](const units::UnitFailure& failure) {
+        EXPECT_EQ(failure.kind, FailureKind(FailureKind::HelperUnavailable{})) << failure.debug();
+        EXPECT_EQ(failure.user_message, "The system helper is busy with other accounts' connections (it serves 60 "
+                                        "at once, and all are taken); nothing needs reinstalling or restarting: try "
+                                        "again in a few seconds.");
+        ASSERT_EQ(failure.remediations.size(), 1u) << failure.debug();
+        EXPECT_EQ(failure.remediations[0].label(), "Try again in a few seconds");
+        EXPECT_FALSE(failure.remediations[0].is<Remediation::Action>()) << "no reinstall";
+    };
+    const auto before = runners->run(controller->dry_run_start(kDnsUnitId));
+    ASSERT_EQ(before.size(), 1u);
+    expect_busy(before[0]);
+    auto r = start();
+    ASSERT_FALSE(r);
+    expect_busy(r.error());
     EXPECT_FALSE(has_child());
 }
 
