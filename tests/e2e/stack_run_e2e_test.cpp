@@ -112,6 +112,20 @@ protected:
                           err};
     }
 
+    // The daemon's program on disk changes (to a time of its own per
+    // `round`): the next connection, made here, ends the daemon for the
+    // upgrade.
+    void upgrade(const fs::path& program, int round) {
+        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+
     // Runs each of `commands` on a daemon of its own, stopped afterwards.
     void set_up_with(const std::vector<std::vector<std::string>>& commands) {
         auto daemon = run_daemon("setup.err");
@@ -1248,16 +1262,7 @@ TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
         ASSERT_TRUE(eventually(
             [&] { return road.waits_for_service ? unit_lifecycle(b).contains("Pending") : b_starting(); }, 30s))
             << unit_lifecycle(b).dump();
-        // The program on disk changes: the next connection ends the daemon
-        // for the upgrade.
-        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(upgrade(program, round));
         ASSERT_TRUE(daemon->wait_exit().has_value());
 
         std::ofstream(service_gate) << "";
@@ -1295,14 +1300,7 @@ TEST_F(StackRunE2e, AStartHandedOverAnswersAFailureTheNextDaemonSettledBeforeThe
     const Background start = in_background({"start", "b"}, "start");
     ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
     ASSERT_EQ(::kill(start.pid, SIGSTOP), 0);
-    const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(upgrade(program, 0));
     ASSERT_TRUE(daemon->wait_exit().has_value());
 
     std::ofstream(root_ / "b" / "server.js") << "process.exit(0);\n";
