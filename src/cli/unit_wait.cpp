@@ -33,26 +33,31 @@ bool FollowState::is_target(const units::UnitId& id) const {
     return std::find(targets_.begin(), targets_.end(), id) != targets_.end();
 }
 
-void FollowState::record(const units::UnitId& id, const units::Lifecycle& lifecycle) {
-    seen_.insert(id);
-    const bool was_active = became_active_.contains(id);
-    std::optional<StartOutcome> outcome;
+std::optional<StartOutcome> settled_outcome(const units::Lifecycle& lifecycle) {
     if (const auto* active = lifecycle.get_if<units::Lifecycle::Active>()) {
-        became_active_.insert(id);
         if (active->phase == units::Phase::Ready) {
-            outcome = StartOutcome{StartOutcome::Ready{}};
-        }
-    } else if (lifecycle.is<units::Lifecycle::Idle>()) {
-        // Idle before ever becoming active is a unit still waiting to start.
-        if (was_active) {
-            outcome = StartOutcome{StartOutcome::Stopped{}};
+            return StartOutcome{StartOutcome::Ready{}};
         }
     } else if (const auto* failed = lifecycle.get_if<units::Lifecycle::Failed>()) {
         if (is_terminal_failure(failed->failure)) {
-            outcome = StartOutcome{StartOutcome::Failed{failed->failure, false, std::nullopt}};
+            return StartOutcome{StartOutcome::Failed{failed->failure, false, std::nullopt}};
         }
     } else if (const auto* abandoned = lifecycle.get_if<units::Lifecycle::Abandoned>()) {
-        outcome = StartOutcome{StartOutcome::Failed{abandoned->last_failure, true, abandoned->total_attempts}};
+        return StartOutcome{StartOutcome::Failed{abandoned->last_failure, true, abandoned->total_attempts}};
+    }
+    return std::nullopt;
+}
+
+void FollowState::record(const units::UnitId& id, const units::Lifecycle& lifecycle) {
+    seen_.insert(id);
+    const bool was_active = became_active_.contains(id);
+    if (lifecycle.is<units::Lifecycle::Active>()) {
+        became_active_.insert(id);
+    }
+    std::optional<StartOutcome> outcome = settled_outcome(lifecycle);
+    // Idle before ever becoming active is a unit still waiting to start.
+    if (lifecycle.is<units::Lifecycle::Idle>() && was_active) {
+        outcome = StartOutcome{StartOutcome::Stopped{}};
     }
     if (outcome) {
         outcomes_.emplace(id, std::move(*outcome));

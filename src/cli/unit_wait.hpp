@@ -81,6 +81,10 @@ struct StartOutcome {
 
 using Outcomes = std::map<units::UnitId, StartOutcome>;
 
+// The outcome a unit's lifecycle settles a start with on its own (Ready, a
+// failure no restart mends, Abandoned); none while the start may go on.
+std::optional<StartOutcome> settled_outcome(const units::Lifecycle& lifecycle);
+
 // The bookkeeping of one follow.
 class FollowState {
 public:

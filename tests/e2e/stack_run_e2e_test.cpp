@@ -112,6 +112,20 @@ protected:
                           err};
     }
 
+    // The daemon's program on disk changes (to a time of its own per
+    // `round`): the next connection, made here, ends the daemon for the
+    // upgrade.
+    void upgrade(const fs::path& program, int round) {
+        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+
     // Runs each of `commands` on a daemon of its own, stopped afterwards.
     void set_up_with(const std::vector<std::vector<std::string>>& commands) {
         auto daemon = run_daemon("setup.err");
@@ -1248,16 +1262,7 @@ TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
         ASSERT_TRUE(eventually(
             [&] { return road.waits_for_service ? unit_lifecycle(b).contains("Pending") : b_starting(); }, 30s))
             << unit_lifecycle(b).dump();
-        // The program on disk changes: the next connection ends the daemon
-        // for the upgrade.
-        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(upgrade(program, round));
         ASSERT_TRUE(daemon->wait_exit().has_value());
 
         std::ofstream(service_gate) << "";
@@ -1274,6 +1279,49 @@ TEST_F(StackRunE2e, AnUpgradeDuringAStartHandsTheStartToTheNextDaemon) {
         (void)tolvex(on_data({"service", "stop", "valkey"}));
         ok({"daemon", "stop"});
     }
+}
+
+// The next daemon may have settled the start it was handed before `start b`
+// follows it there (the command was held up meanwhile): b's dev server now
+// ends at once, a failure no restart mends, and b has failed there. The
+// start answers that failure at once: neither that the daemon stopped, nor
+// only once the whole follow has run out.
+TEST_F(StackRunE2e, AStartHandedOverAnswersAFailureTheNextDaemonSettledBeforeTheFollow) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = gated_valkey_for_b();
+    std::ofstream(service_gate) << "";
+    const Uuid b = members_[1].first;
+    fs::create_directories(root_ / "x");
+    const fs::path program = root_ / "x" / "tolvex";
+    fs::copy_file(test::kTolvexPath, program);
+    gate_b();
+    auto daemon = run_daemon("daemon.err", program.string());
+    ASSERT_TRUE(answering()) << daemon->err();
+    const Background start = in_background({"start", "b"}, "start");
+    ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
+    ASSERT_EQ(::kill(start.pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(upgrade(program, 0));
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+
+    std::ofstream(root_ / "b" / "server.js") << "process.exit(0);\n";
+    auto next = run_daemon("next.err");
+    ASSERT_TRUE(answering()) << next->err();
+    const bool failed = eventually(
+        [&] {
+            const auto lifecycle = unit_lifecycle(b);
+            return lifecycle.is_object() && lifecycle.contains("Failed");
+        },
+        30s);
+    ::kill(start.pid, SIGCONT);
+    ASSERT_TRUE(failed) << unit_lifecycle(b).dump() << next->err();
+    const auto status = exit_status_within(start.pid, 30s);
+    ASSERT_TRUE(status.has_value()) << "the start still follows a start that has settled";
+    const std::string said = slurp(root_ / "start.out") + slurp(start.err);
+    EXPECT_EQ(*status, 1) << said;
+    EXPECT_EQ(said.find("the daemon stopped"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Started"), std::string::npos) << said;
+    ok({"daemon", "stop"});
+    ASSERT_TRUE(next->wait_exit().has_value());
 }
 
 } // namespace

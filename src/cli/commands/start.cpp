@@ -234,8 +234,10 @@ rt::Awaitable<std::optional<HandedOver>> follow_hand_over(std::filesystem::path 
         if (running == nullptr) {
             co_return std::nullopt;
         }
+        // Taken there: waiting for its services, under way, up, or failed.
+        // Idle, it was not handed on.
         const auto now = co_await listed_lifecycle(*running, target.id);
-        if (!now || !now->is<units::Lifecycle::Active>()) {
+        if (!now || now->is<units::Lifecycle::Idle>() || now->is<units::Lifecycle::Unknown>()) {
             co_return std::nullopt;
         }
     }
@@ -248,10 +250,11 @@ rt::Awaitable<std::optional<HandedOver>> follow_hand_over(std::filesystem::path 
         co_return std::nullopt;
     }
     // What happened before the follow was attached shows in the unit's
-    // state now.
+    // state now: a start that came up or failed there has no event left to
+    // follow.
     if (const auto now = co_await listed_lifecycle(*client, target.id)) {
-        if (const auto* active = now->get_if<units::Lifecycle::Active>(); active && active->phase == units::Phase::Ready) {
-            co_return HandedOver{std::move(*client), unit_wait::StartOutcome{unit_wait::StartOutcome::Ready{}}};
+        if (auto settled = unit_wait::settled_outcome(*now)) {
+            co_return HandedOver{std::move(*client), std::move(*settled)};
         }
     }
     auto outcome = co_await wait_for_start(std::move(*follower), std::move(target), json);
