@@ -56,6 +56,15 @@ const std::string kPassphrase = "correct-horse-battery-staple";
 const std::string kPin = "8650273285";
 // A password that stands on the capture's 1 MiB cut of one line.
 const std::string kCutPassword = "Tr0ub4dorPassw0rdLong123";
+// A value that looks generated under a name that says nothing, in .env and
+// printed; a database password holding '#'.
+const std::string kBlob = std::string("sgY375iufNdNIJHw") + "I3t8gl3G4YPcLRs3C6AQoWrp";
+const std::string kHashPassword = std::string("Harrier#") + "2201qZx";
+// The settings of .env, and what a failure says of them: every one stays.
+const std::vector<std::string> kEnvSettingsFacts = {
+    "Error: connect ECONNREFUSED db.internal:5432 (database acme_shop)",
+    "S3 PutObject failed: bucket acme-uploads-dev in region eu-central-1 (endpoint s3.eu-central-1.amazonaws.com)",
+    "AcmeStorefront mails from noreply@acme.test"};
 
 // A different value of 20 letters and digits for each number.
 std::string value_of(unsigned seed) {
@@ -87,7 +96,11 @@ const std::vector<std::string> kSecretNames = {
     "signature=", "auth_header=", "PRIVATE=", "Passwort=", "mot_de_passe=",
     // A secret word before a qualifier, abbreviations and other languages.
     "DB_PASSWORD_PROD=", "API_KEY_STAGING=", "smtpPasswordPlain=", "DB_CREDS=", "WIFI_PSK=", "PIN_CODE=",
-    "senha=", "contrasena=", "wachtwoord=", "X_AUTH_TOKEN_LIVE: ", "kennwort="};
+    "senha=", "contrasena=", "wachtwoord=", "X_AUTH_TOKEN_LIVE: ", "kennwort=",
+    // Names in their own script and letter case, a key's or a password's
+    // word before a qualifier, and words shortened to their consonants.
+    "contraseña=", "CONTRASEÑA_BD=", "hasło=", "jelszó=", "şifre=", "lösenord=", "ENCRYPTION_KEY_PRIMARY=",
+    "DB_PWD_REPLICA=", "DB_PSWD=", "GH_TKN="};
 
 // Values the daemon's own environment holds under names that say secret, and
 // the password of a database address there; the program prints each alone.
@@ -180,7 +193,17 @@ std::vector<Shape> shapes() {
             {"refresh token", "refresh 1//0" + value_of(144) + value_of(145) + " done", value_of(144) + value_of(145)},
             {"bearer token of lower-case letters", "authorization: bearer abcdefghijklmnopqrstuv== sent",
              "abcdefghijklmnopqrstuv=="},
-            {"bearer token after a no-break space", "Authorization: Bearer\u00A0" + value_of(146), value_of(146)}};
+            {"bearer token after a no-break space", "Authorization: Bearer\u00A0" + value_of(146), value_of(146)},
+            // Values that look generated under names that say nothing, and
+            // a database password holding '#'.
+            {"generated value under a plain name", "UPSTREAM_BLOB=" + kBlob, kBlob},
+            {"hexadecimal key under a plain name", "X_CONF_VALUE=" + hex_of(32, 64), hex_of(32, 64)},
+            {"generated value in a JSON member", R"({"upstream":")" + kBlob.substr(0, 20) + value_of(147) + R"("})",
+             kBlob.substr(0, 20) + value_of(147)},
+            {"database password with '#'", "connecting to postgres://app:" + kHashPassword + "@db/app",
+             kHashPassword},
+            {"token prefix with a digit and a tilde", "deploy with tk1-v2~" + value_of(148) + " done",
+             value_of(148)}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;
@@ -233,7 +256,8 @@ protected:
                 {"aws secret a few words from its id", aws_far_secret()},
                 {"versioned discord webhook", discord_path()},
                 {".dev.vars PIN of digits", kPin},
-                {"password on the line cut", kCutPassword}};
+                {"password on the line cut", kCutPassword},
+                {".env generated value under a plain name", kBlob}};
     }
     static std::vector<std::pair<std::string, std::string>> all_secrets() {
         auto out = secrets();
@@ -269,7 +293,9 @@ protected:
                 "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPw==",
                 "key=Enter keyCode=13 secretary=Ann compass=N mysql -u root -p shop docker run -p 8080:80",
                 "database postgres at localhost:5432 as postgres refused the connection",
-                "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01"};
+                "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01",
+                "tests pass=3 fail=0; gpio led pin=17 s3_key=uploads/2024/avatar.png redis_key=user:42:profile",
+                "Größe: 12 café=open commit=" + hex_of(14, 40) + " _id=507f1f77bcf86cd799439011 buildId=bJ3pQ7xKc9mN2vL5tR8wZ"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
@@ -313,7 +339,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                                      << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=86420975\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
                                 << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n"
-                                   "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n";
+                                   "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n"
+                                   "DB_HOST=db.internal\nDATABASE_NAME=acme_shop\nS3_BUCKET=acme-uploads-dev\n"
+                                   "AWS_REGION=eu-central-1\nAPP_NAME=AcmeStorefront\nMAIL_FROM=noreply@acme.test\n"
+                                   "UPSTREAM_BLOB="
+                                << kBlob << "\n";
     // Every name, shape and ordinary fact, one line each.
     std::string lines;
     for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
@@ -332,6 +362,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     }
     lines += "  console.log(new URL(process.env.DATABASE_URL).password);\n";
     lines += "  console.log(new URL(process.env.SENTRY_DSN).username);\n";
+    lines += "  console.log('upstream', '" + kBlob + "');\n";
+    // The failure's last words name the settings of .env.
+    for (const auto& fact : kEnvSettingsFacts) {
+        lines += "  console.error(" + js(fact) + ");\n";
+    }
     // The first run prints every secret, the daemon's environment among
     // them, and crashes; the runs after it serve quietly. Node writes to a
     // pipe asynchronously: process.exit() would drop what it still holds
@@ -405,6 +440,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::vector<std::string> facts = {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
                                       "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
                                       "secretary_count = 3"};
+    facts.insert(facts.end(), kEnvSettingsFacts.begin(), kEnvSettingsFacts.end());
     for (const auto& fact : facts) {
         EXPECT_NE(everything.find(json_text(fact)), std::string::npos) << fact << "\n" << everything;
     }
@@ -447,6 +483,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     for (const auto& fact : ordinary_facts()) {
         EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
     }
+    for (const auto& fact : kEnvSettingsFacts) {
+        EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
+    }
     for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
     }
@@ -462,6 +501,12 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         terminal += without_filler(shown.out + shown.err);
     }
     EXPECT_NE(terminal.find("PGPASSWORD="), std::string::npos) << terminal;
+    // The settings of .env stay whole in the start's last output and in
+    // the logs.
+    for (const auto& fact : kEnvSettingsFacts) {
+        EXPECT_NE((started.out + started.err).find(fact), std::string::npos) << fact << "\n" << started.out << started.err;
+        EXPECT_NE(terminal.find(fact), std::string::npos) << fact;
+    }
     // What an AI client is told: the MCP logs tool.
     const fs::path session = root_ / "mcp-session.jsonl";
     std::ofstream(session)
