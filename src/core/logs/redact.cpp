@@ -131,9 +131,10 @@ const Rules& rules() {
 // each rule's example must pass this look (checked by the tests).
 // Literals of case-insensitive rules are compared in ASCII case. A name
 // written beyond ASCII ("contraseña", "HASŁO", "to\u212Aen" with KELVIN
-// SIGN) is compared only once folded (key_words), so a text with a byte
-// beyond ASCII in the word before a ':' or '=' skips this look; ordinary
-// text of ASCII alone never pays for it.
+// SIGN) is compared only once folded (key_words), and a secret's word
+// shortened to its consonants ("DB_PSWD") holds no literal: a text with
+// such a word before a ':' or '=' skips this look (only the words before
+// its separators are looked at).
 
 // The bytes a rule may need, one bit each in a text's `present` mask.
 constexpr std::string_view kNeededBytes = ":=@";
@@ -503,15 +504,12 @@ bool is_abbreviated_secret_word(std::string_view word) {
     if (word.size() < 3 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z' && !is_vowel(c); })) {
         return false;
     }
-    if (std::any_of(names::kNameWords.begin(), names::kNameWords.end(),
-                    [&](const names::NameWord& row) { return row.word == word; })) {
-        return false;
-    }
-    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
+    const auto abbreviates = [&](const names::NameWord& row) {
         const std::string_view full = row.word;
         if ((row.role != Role::Secret && row.role != Role::SecretEnding) || full.size() < 5) return false;
+        if (full.front() != word.front()) return false;
         const std::size_t last_consonant = full.find_last_not_of("aeiou");
-        if (full.front() != word.front() || full[last_consonant] != word.back()) return false;
+        if (full[last_consonant] != word.back()) return false;
         std::size_t at = 0;
         for (const char c : word) {
             at = full.find(c, at);
@@ -519,7 +517,10 @@ bool is_abbreviated_secret_word(std::string_view word) {
             ++at;
         }
         return true;
-    });
+    };
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), abbreviates) &&
+           std::none_of(names::kNameWords.begin(), names::kNameWords.end(),
+                        [&](const names::NameWord& row) { return row.word == word; });
 }
 
 // Whether a word is a secret's word wherever it stands in a name: one of
