@@ -245,7 +245,22 @@ std::vector<Shape> shapes() {
             {"database password with '#'", "connecting to postgres://app:" + kHashPassword + "@db/app",
              kHashPassword},
             {"token prefix with a digit and a tilde", "deploy with tk1-v2~" + value_of(148) + " done",
-             value_of(148)}};
+             value_of(148)},
+            // The readers together: a name in its own script as a JSON
+            // member and before '=>', a generated value in a string of a
+            // JSON line, a secret's word shortened to its consonants as a
+            // flag.
+            {"member named in its own script", R"({"contraseña":")" + value_of(167) + R"(!z","usuario":"ana"})",
+             value_of(167) + "!z"},
+            {"=> after a name in its own script", "config: 'hasło_bd' => '" + value_of(168) + "!q', 'host' => 'db'",
+             value_of(168) + "!q"},
+            {"generated value in a JSON string of a JSON line",
+             R"({"msg":"sync","body":"{\"upstream_blob\":\")" + kBlob.substr(0, 20) + value_of(169) + R"(\"}"})",
+             kBlob.substr(0, 20) + value_of(169)},
+            {"flag shortened to its consonants", R"(argv=["psql","--pswd",")" + value_of(170) + R"(!z","app"])",
+             value_of(170) + "!z"},
+            {"single-dash flag shortened to its consonants", "exec: ./server -pswd " + value_of(171) + "!6 -port 8080",
+             value_of(171) + "!6"}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;

@@ -339,45 +339,62 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
 }
 
 bool is_abbreviated_secret_word(std::string_view word);
+bool starts_a_flag_after(unsigned char before);
 
-// Whether the word before a ':' or '=' of `s` (a quote and blanks between
-// them) is a name the literals cannot see: one holding a byte beyond ASCII,
-// or a word of it that is a secret's word shortened to its consonants
-// ("DB_PSWD"). Only the words before separators are looked at, so this
-// costs an ordinary line little.
+bool is_name_byte(unsigned char c) {
+    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == '.' || c == '-' || c == '[' || c == ']';
+}
+
+bool is_consonant_byte(unsigned char c) {
+    c = static_cast<unsigned char>(c | 0x20);
+    return c >= 'a' && c <= 'z' && c != 'a' && c != 'e' && c != 'i' && c != 'o' && c != 'u';
+}
+
+// Whether a name (its bytes in `s` from `begin` to `end`) may be a
+// secret's that no literal finds: it holds a byte beyond ASCII, or a word
+// of it is a run of consonants that shortens a secret's word ("PSWD").
+bool name_may_need_a_closer_look(std::string_view s, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) return true;
+        if (!is_consonant_byte(c) || (i > 0 && std::isalpha(static_cast<unsigned char>(s[i - 1])) != 0)) continue;
+        // The start of a word made of consonants: a word when nothing but a
+        // separator or a case change ends it.
+        std::size_t after = i;
+        while (after < end && is_consonant_byte(static_cast<unsigned char>(s[after]))) ++after;
+        if (after - i >= 3 && (after >= s.size() || std::islower(static_cast<unsigned char>(s[after])) == 0)) {
+            std::string run(s.substr(i, after - i));
+            for (char& r : run) r = static_cast<char>(r | 0x20);
+            if (is_abbreviated_secret_word(run)) return true;
+        }
+        i = after - 1;
+    }
+    return false;
+}
+
+// Whether a name the literals cannot see stands before a ':' or '=' of `s`
+// (a quote and blanks between them) or as a flag after '-' or "--" (one
+// holding a byte beyond ASCII, or a word that is a secret's word shortened
+// to its consonants: "DB_PSWD", "--pswd"). Only those words are looked at,
+// so this costs an ordinary line little.
 bool may_hold_name_without_literal(std::string_view s) {
-    const auto name_byte = [](unsigned char c) {
-        return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               c == '_' || c == '.' || c == '-' || c == '[' || c == ']';
-    };
-    const auto consonant = [](unsigned char c) {
-        c = static_cast<unsigned char>(c | 0x20);
-        return c >= 'a' && c <= 'z' && std::string_view("aeiou").find(static_cast<char>(c)) == std::string_view::npos;
-    };
     for (std::size_t sep = s.find_first_of(":="); sep != std::string_view::npos; sep = s.find_first_of(":=", sep + 1)) {
         std::size_t i = sep;
         while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
         if (i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) --i;
-        std::size_t end = i;
-        while (i > 0 && name_byte(static_cast<unsigned char>(s[i - 1]))) {
-            const auto c = static_cast<unsigned char>(s[i - 1]);
-            if (c >= 0x80) return true;
-            if (!consonant(c)) {
-                end = i - 1;
-            } else if (i - 1 == 0 || !consonant(static_cast<unsigned char>(s[i - 2]))) {
-                // The start of a run of consonants: a word when nothing but
-                // a separator or a case change stands at its ends.
-                std::string run;
-                for (std::size_t k = i - 1; k < end && consonant(static_cast<unsigned char>(s[k])); ++k) {
-                    run += static_cast<char>(s[k] | 0x20);
-                }
-                const bool word_start = i - 1 == 0 || !std::isalpha(static_cast<unsigned char>(s[i - 2]));
-                const std::size_t after = i - 1 + run.size();
-                const bool word_end = after >= s.size() || !std::islower(static_cast<unsigned char>(s[after]));
-                if (run.size() >= 3 && word_start && word_end && is_abbreviated_secret_word(run)) return true;
-            }
-            --i;
-        }
+        const std::size_t end = i;
+        while (i > 0 && is_name_byte(static_cast<unsigned char>(s[i - 1]))) --i;
+        if (name_may_need_a_closer_look(s, i, end)) return true;
+    }
+    for (std::size_t dash = s.find('-'); dash != std::string_view::npos; dash = s.find('-', dash + 1)) {
+        if (dash > 0 && !starts_a_flag_after(static_cast<unsigned char>(s[dash - 1]))) continue;
+        std::size_t begin = dash + 1;
+        if (begin < s.size() && s[begin] == '-') ++begin;
+        std::size_t end = begin;
+        while (end < s.size() && is_name_byte(static_cast<unsigned char>(s[end]))) ++end;
+        if (name_may_need_a_closer_look(s, begin, end)) return true;
+        dash = end == begin ? dash : end - 1;
     }
     return false;
 }
@@ -427,8 +444,9 @@ bool may_hold_secret(std::string_view s) {
             run = 0;
             run_after_separator = true;
             capital_run = 0;
-        } else if ((a == '"' || a == '\'' || a == ' ' || a == '\t') && run == 0 && run_after_separator) {
-            // The quote and blanks between a separator and its value.
+        } else if ((a == '"' || a == '\'' || a == ' ' || a == '\t' || a == '\\') && run == 0 && run_after_separator) {
+            // The quote and blanks between a separator and its value, the
+            // quote escaped in a string that holds serialised JSON.
         } else {
             run = 0;
             run_after_separator = false;

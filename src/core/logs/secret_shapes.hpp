@@ -130,6 +130,12 @@ struct Shape {
 // A letter beyond ASCII: what is none of ASCII, a separator, punctuation,
 // a symbol, a control or a number.
 #define TOLVEX_LETTER_BEYOND_ASCII "[^\\x00-\\x7F\\p{Z}\\p{P}\\p{S}\\p{C}\\p{N}]"
+// A flag's name (after its dashes) that may say secret: a secret name's
+// literal, a letter beyond ASCII or a run of consonants in it, as the
+// key=value shape takes a key.
+#define TOLVEX_SECRET_FLAG_NAME                                                                                  \
+    "[" TOLVEX_NAME_CHAR "]*(?:(?:" TOLVEX_SECRET_NAME_LITERALS ")|" TOLVEX_LETTER_BEYOND_ASCII                   \
+    "|[b-df-hj-np-tv-z]{3,})[" TOLVEX_NAME_CHAR "]*"
 // The first and last lines of a private key, in PEM form or OpenPGP armour.
 #define TOLVEX_KEY_HEADER "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
 #define TOLVEX_KEY_FOOTER "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
@@ -222,7 +228,7 @@ inline constexpr std::array<Shape, 37> kShapes = {{
      "password := ***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us; credentials={\"type\":\"service_account\"}"},
     {"secret long option",
-     "(?i)(?P<key>--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)(?P<sep>[ \\t]+)"
+     "(?i)(?P<key>--?" TOLVEX_SECRET_FLAG_NAME ")(?P<sep>[ \\t]+)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|[^-" TOLVEX_WS "\"'<>|;&$][^" TOLVEX_WS "]*)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, "",
@@ -233,7 +239,7 @@ inline constexpr std::array<Shape, 37> kShapes = {{
      "docker login --password-stdin reg.test; npx tool --token-file ./t --password -v --auth none --no-auth app.js; "
      "send the reset-password link to the user"},
     {"secret flag in a list",
-     "(?i)(?P<key>[\"']--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)"
+     "(?i)(?P<key>[\"']--?" TOLVEX_SECRET_FLAG_NAME ")"
      "(?P<sep>[\"'][" TOLVEX_WS "]*,[" TOLVEX_WS "]*[\"'])(?:[^-\"'\\\\\\n]|\\\\.)(?:[^\"'\\\\\\n]|\\\\.)*",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, "",
@@ -535,6 +541,7 @@ inline constexpr std::array<IdPrefix, 40> kIdPrefixes = {{
 #undef TOLVEX_WS
 #undef TOLVEX_NAME_CHAR
 #undef TOLVEX_LETTER_BEYOND_ASCII
+#undef TOLVEX_SECRET_FLAG_NAME
 #undef TOLVEX_KEY_HEADER
 #undef TOLVEX_KEY_FOOTER
 

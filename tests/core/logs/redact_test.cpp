@@ -566,6 +566,21 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         // A token's prefix may hold digits, dots, tildes and dashes.
         {cat({"deploy with tk1-v2.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
         {cat({"deploy with ab.v2~", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
+        // The readers together: a name in its own script as a JSON member
+        // and before '=>', a generated value in a string inside a JSON line,
+        // a secret's word shortened to its consonants as a flag.
+        {R"({"contraseña":")" + v + R"(","usuario":"ana"})", R"({"contraseña":")" + kMarker + R"(","usuario":"ana"})"},
+        {R"({"msg":"cfg","body":"{\"CONTRASEÑA_BD\":\")" + v + R"(\"}"})",
+         R"({"msg":"cfg","body":"{\"CONTRASEÑA_BD\":\")" + kMarker + R"(\"}"})"},
+        {R"({"msg":"sync","body":"{\"upstream_blob\":\")" + blob + R"(\",\"n\":1}"})",
+         R"({"msg":"sync","body":"{\"upstream_blob\":\")" + kMarker + R"(\",\"n\":1}"})"},
+        {"config: 'contraseña' => '" + v + "', 'hasło_bd' => \"" + v + "\", 'host' => 'db'",
+         "config: 'contraseña' => " + kMarker + ", 'hasło_bd' => " + kMarker + ", 'host' => 'db'"},
+        {R"(argv=["psql","--pswd",")" + v + R"(","app"])", R"(argv=["psql","--pswd",")" + kMarker + R"(","app"])"},
+        {"spawnargs: [ '-h', 'db', '--db-pswd', '" + v + "' ]", "spawnargs: [ '-h', 'db', '--db-pswd', '" + kMarker + "' ]"},
+        {"exec: ./server -pswd " + v + " --contraseña " + v + " -port 8080",
+         "exec: ./server -pswd " + kMarker + " --contraseña " + kMarker + " -port 8080"},
+        {"exec: ./server --strict --http 8080 -script run.js", "exec: ./server --strict --http 8080 -script run.js"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.
