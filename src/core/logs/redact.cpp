@@ -328,7 +328,9 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
         return false;
     }
     if (!lit.fold_case) {
-        return std::memcmp(s.data() + i, lit.text.data(), lit.text.size()) == 0;
+        // Most literals that start with the byte here differ in the next
+        // one: decided there without a call.
+        return s[i + 1] == lit.text[1] && std::memcmp(s.data() + i, lit.text.data(), lit.text.size()) == 0;
     }
     for (std::size_t k = 0; k < lit.text.size(); ++k) {
         if (fold(static_cast<unsigned char>(s[i + k])) != static_cast<unsigned char>(lit.text[k])) {
@@ -339,17 +341,51 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
 }
 
 bool is_abbreviated_secret_word(std::string_view word);
-bool starts_a_flag_after(unsigned char before);
 
-bool is_name_byte(unsigned char c) {
-    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           c == '.' || c == '-' || c == '[' || c == ']';
+// Classes of bytes for the look at names the literals cannot see.
+enum ByteClass : std::uint8_t { kNameByte = 1, kConsonant = 2, kFlagStart = 4 };
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (c >= 0x80 || digit || letter || c == '_' || c == '.' || c == '-' || c == '[' || c == ']') {
+            t[c] |= kNameByte;
+        }
+        const unsigned lower = c | 0x20U;
+        if (letter && lower != 'a' && lower != 'e' && lower != 'i' && lower != 'o' && lower != 'u') t[c] |= kConsonant;
+    }
+    for (const char c : std::string_view(" \t\"'([{,=")) t[static_cast<unsigned char>(c)] |= kFlagStart;
+    return t;
 }
 
-bool is_consonant_byte(unsigned char c) {
-    c = static_cast<unsigned char>(c | 0x20);
-    return c >= 'a' && c <= 'z' && c != 'a' && c != 'e' && c != 'i' && c != 'o' && c != 'u';
+constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
+
+bool is_name_byte(unsigned char c) { return (kByteClasses[c] & kNameByte) != 0; }
+bool is_consonant_byte(unsigned char c) { return (kByteClasses[c] & kConsonant) != 0; }
+
+// The first and last letters a secret's word shortened to its consonants
+// can have (is_abbreviated_secret_word): a run of consonants that starts
+// and ends otherwise is no such word, and is not looked up.
+const std::array<std::array<bool, 26>, 26>& abbreviation_ends() {
+    static const auto ends = [] {
+        std::array<std::array<bool, 26>, 26> t{};
+        for (const auto& row : names::kNameWords) {
+            const std::string_view full = row.word;
+            if ((row.role != names::Role::Secret && row.role != names::Role::SecretEnding) || full.size() < 5) continue;
+            const std::size_t last = full.find_last_not_of("aeiou");
+            const auto first = static_cast<unsigned char>(full.front());
+            const auto end = static_cast<unsigned char>(full[last]);
+            if (first >= 'a' && first <= 'z' && end >= 'a' && end <= 'z') t[first - 'a'][end - 'a'] = true;
+        }
+        return t;
+    }();
+    return ends;
 }
+
+// The longest run of consonants looked up as a shortened word.
+constexpr std::size_t kLongestAbbreviation = 24;
 
 // Whether a name (its bytes in `s` from `begin` to `end`) may be a
 // secret's that no literal finds: it holds a byte beyond ASCII, or a word
@@ -363,10 +399,17 @@ bool name_may_need_a_closer_look(std::string_view s, std::size_t begin, std::siz
         // separator or a case change ends it.
         std::size_t after = i;
         while (after < end && is_consonant_byte(static_cast<unsigned char>(s[after]))) ++after;
-        if (after - i >= 3 && (after >= s.size() || std::islower(static_cast<unsigned char>(s[after])) == 0)) {
-            std::string run(s.substr(i, after - i));
-            for (char& r : run) r = static_cast<char>(r | 0x20);
-            if (is_abbreviated_secret_word(run)) return true;
+        const std::size_t size = after - i;
+        if (size >= 3 && size <= kLongestAbbreviation &&
+            (after >= s.size() || std::islower(static_cast<unsigned char>(s[after])) == 0)) {
+            std::array<char, kLongestAbbreviation> run{};
+            for (std::size_t k = 0; k < size; ++k) run[k] = static_cast<char>(s[i + k] | 0x20);
+            // A plural 's' aside, as the lookup takes it.
+            const char last = size > 3 && run[size - 1] == 's' ? run[size - 2] : run[size - 1];
+            if (abbreviation_ends()[static_cast<unsigned>(run[0] - 'a')][static_cast<unsigned>(last - 'a')] &&
+                is_abbreviated_secret_word(std::string_view(run.data(), size))) {
+                return true;
+            }
         }
         i = after - 1;
     }
@@ -379,7 +422,8 @@ bool name_may_need_a_closer_look(std::string_view s, std::size_t begin, std::siz
 // to its consonants: "DB_PSWD", "--pswd"). Only those words are looked at,
 // so this costs an ordinary line little.
 bool may_hold_name_without_literal(std::string_view s) {
-    for (std::size_t sep = s.find_first_of(":="); sep != std::string_view::npos; sep = s.find_first_of(":=", sep + 1)) {
+    for (std::size_t sep = 0; sep < s.size(); ++sep) {
+        if (s[sep] != ':' && s[sep] != '=') continue;
         std::size_t i = sep;
         while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
         if (i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) --i;
@@ -388,7 +432,7 @@ bool may_hold_name_without_literal(std::string_view s) {
         if (name_may_need_a_closer_look(s, i, end)) return true;
     }
     for (std::size_t dash = s.find('-'); dash != std::string_view::npos; dash = s.find('-', dash + 1)) {
-        if (dash > 0 && !starts_a_flag_after(static_cast<unsigned char>(s[dash - 1]))) continue;
+        if (dash > 0 && (kByteClasses[static_cast<unsigned char>(s[dash - 1])] & kFlagStart) == 0) continue;
         std::size_t begin = dash + 1;
         if (begin < s.size() && s[begin] == '-') ++begin;
         std::size_t end = begin;
@@ -427,9 +471,22 @@ bool may_hold_secret(std::string_view s) {
     // The letters and digits since the last other byte, when the first of
     // them is a capital: a candidate of the capital-prefix token shape.
     std::size_t capital_run = 0;
+    // Whether a name the literals cannot see may stand here: a byte beyond
+    // ASCII, or three consonants in a row (may_hold_name_without_literal).
+    std::size_t consonants = 0;
+    bool closer_look = false;
+    const auto count_consonant = [&](unsigned char a) {
+        if (is_consonant_byte(a)) {
+            closer_look = closer_look || ++consonants >= 3;
+        } else {
+            consonants = 0;
+            closer_look = closer_look || a >= 0x80;
+        }
+    };
     const std::size_t last = s.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         const unsigned char a = p[i];
+        count_consonant(a);
         if (is_ascii_alnum(a)) {
             if (run_after_separator && ++run >= kGeneratedRun) return true;
             if (capital_run > 0 || (a >= 'A' && a <= 'Z' && (i == 0 || !is_ascii_alnum(p[i - 1])))) {
@@ -465,7 +522,8 @@ bool may_hold_secret(std::string_view s) {
     }
     if (is_ascii_alnum(p[last]) && run_after_separator && run + 1 >= kGeneratedRun) return true;
     if (is_ascii_alnum(p[last]) && capital_run + 1 >= kCapitalPrefixRun) return true;
-    return may_hold_name_without_literal(s);
+    count_consonant(p[last]);
+    return closer_look && may_hold_name_without_literal(s);
 }
 
 // ---------------------------------------------------------------------------
