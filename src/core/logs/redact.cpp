@@ -341,8 +341,11 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
 }
 
 bool is_abbreviated_secret_word(std::string_view word);
+bool starts_a_flag_after(unsigned char before);
 
 // Classes of bytes for the look at names the literals cannot see.
+// A flag can start after a kFlagStart byte: the start of a word of a
+// command line, or of an element of a printed list.
 enum ByteClass : std::uint8_t { kNameByte = 1, kConsonant = 2, kFlagStart = 4 };
 
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
@@ -432,7 +435,7 @@ bool may_hold_name_without_literal(std::string_view s) {
         if (name_may_need_a_closer_look(s, i, end)) return true;
     }
     for (std::size_t dash = s.find('-'); dash != std::string_view::npos; dash = s.find('-', dash + 1)) {
-        if (dash > 0 && (kByteClasses[static_cast<unsigned char>(s[dash - 1])] & kFlagStart) == 0) continue;
+        if (dash > 0 && !starts_a_flag_after(static_cast<unsigned char>(s[dash - 1]))) continue;
         std::size_t begin = dash + 1;
         if (begin < s.size() && s[begin] == '-') ++begin;
         std::size_t end = begin;
@@ -1275,9 +1278,7 @@ std::size_t quoted_end(std::string_view s, std::size_t from, char quote) {
 
 // Whether a flag can start after this byte: the start of a word of a
 // command line, or of an element of a printed list.
-bool starts_a_flag_after(unsigned char before) {
-    return std::string_view(" \t\"'([{,=").find(static_cast<char>(before)) != std::string_view::npos;
-}
+bool starts_a_flag_after(unsigned char before) { return (kByteClasses[before] & kFlagStart) != 0; }
 
 // Whether a value is the start of an object or a list ("{"type":…",
 // "{ type: 'x'", "[ '-h'") rather than a word that happens to begin with a
