@@ -43,6 +43,7 @@ tolvex_soname(TOLVEX_RNP_SONAME "${RNP_LINK_LIBRARIES}" "librnp")
 tolvex_soname(TOLVEX_RSVG_SONAME "${RSVG_LINK_LIBRARIES}" "librsvg")
 tolvex_soname(TOLVEX_SQLITE_SONAME "${SQLITE3_LINK_LIBRARIES}" "libsqlite3")
 tolvex_soname(TOLVEX_ICU_SONAME "${ICU_LINK_LIBRARIES}" "libicuuc")
+tolvex_soname(TOLVEX_ICU_TRANSFORM_SONAME "${ICU_LINK_LIBRARIES}" "libicui18n")
 tolvex_soname(TOLVEX_LIBSSL_SONAME "${OPENSSL_SSL_LIBRARY}" "libssl")
 tolvex_soname(TOLVEX_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}" "libcrypto")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/include/generated/sonames.hpp CONTENT
@@ -55,6 +56,7 @@ inline constexpr const char* kRnpSoname = \"@TOLVEX_RNP_SONAME@\";
 inline constexpr const char* kRsvgSoname = \"@TOLVEX_RSVG_SONAME@\";
 inline constexpr const char* kSqliteSoname = \"@TOLVEX_SQLITE_SONAME@\";
 inline constexpr const char* kIcuSoname = \"@TOLVEX_ICU_SONAME@\";
+inline constexpr const char* kIcuTransformSoname = \"@TOLVEX_ICU_TRANSFORM_SONAME@\";
 inline constexpr const char* kLibsslSoname = \"@TOLVEX_LIBSSL_SONAME@\";
 inline constexpr const char* kLibcryptoSoname = \"@TOLVEX_LIBCRYPTO_SONAME@\";
 } // namespace tolvex

@@ -8,7 +8,9 @@
 // say secret (the database clients' own variables among them), every vendor
 // token shape the redaction knows, an unknown vendor's key after a
 // credential word, session cookies, names that say secret by their last
-// word, every token prefix of the table and generated tokens in prose, the
+// word or in their own script, a value that looks generated under a name
+// that says nothing, a database password holding '#', every token prefix of
+// the table and generated tokens in prose, the
 // values the daemon's environment names as secret printed alone, and a
 // browser request carrying secrets in its address and headers. Not one run
 // of eight characters of any of them may reach the bundle, the daemon's
@@ -16,7 +18,8 @@
 // file and JSON line of the bundle parses; the ordinary facts of the same
 // files and output (a loopback address, the dev URL, a time zone, counts,
 // a commit id, a UUID, digests, a cache key, counts under secret words and
-// messages about passwords) stay.
+// messages about passwords) stay, and so do the settings of .env (a host, a
+// database, a bucket, a region) in the failure's last words.
 
 #include "project_fixture.hpp"
 #include "support/report_service.hpp"
@@ -56,6 +59,15 @@ const std::string kPassphrase = "correct-horse-battery-staple";
 const std::string kPin = "8650273285";
 // A password that stands on the capture's 1 MiB cut of one line.
 const std::string kCutPassword = "Tr0ub4dorPassw0rdLong123";
+// A value that looks generated under a name that says nothing, in .env and
+// printed; a database password holding '#'.
+const std::string kBlob = std::string("sgY375iufNdNIJHw") + "I3t8gl3G4YPcLRs3C6AQoWrp";
+const std::string kHashPassword = std::string("Harrier#") + "2201qZx";
+// The settings of .env, and what a failure says of them: every one stays.
+const std::vector<std::string> kEnvSettingsFacts = {
+    "Error: connect ECONNREFUSED db.internal:5432 (database acme_shop)",
+    "S3 PutObject failed: bucket acme-uploads-dev in region eu-central-1 (endpoint s3.eu-central-1.amazonaws.com)",
+    "AcmeStorefront mails from noreply@acme.test"};
 
 // A base64 text of `length` characters (a long credential, a key's body).
 std::string base64_of(unsigned seed, std::size_t length) {
@@ -103,7 +115,11 @@ const std::vector<std::string> kSecretNames = {
     "signature=", "auth_header=", "PRIVATE=", "Passwort=", "mot_de_passe=",
     // A secret word before a qualifier, abbreviations and other languages.
     "DB_PASSWORD_PROD=", "API_KEY_STAGING=", "smtpPasswordPlain=", "DB_CREDS=", "WIFI_PSK=", "PIN_CODE=",
-    "senha=", "contrasena=", "wachtwoord=", "X_AUTH_TOKEN_LIVE: ", "kennwort="};
+    "senha=", "contrasena=", "wachtwoord=", "X_AUTH_TOKEN_LIVE: ", "kennwort=",
+    // Names in their own script and letter case, a key's or a password's
+    // word before a qualifier, and words shortened to their consonants.
+    "contraseña=", "CONTRASEÑA_BD=", "hasło=", "jelszó=", "şifre=", "lösenord=", "ENCRYPTION_KEY_PRIMARY=",
+    "DB_PWD_REPLICA=", "DB_PSWD=", "GH_TKN="};
 
 // Values the daemon's own environment holds under names that say secret, and
 // the password of a database address there; the program prints each alone.
@@ -219,7 +235,32 @@ std::vector<Shape> shapes() {
              value_of(164) + "!z' ] }", value_of(164) + "!z"},
             {"JSON argv", R"(argv=["psql","--password",")" + value_of(165) + R"(!z"])", value_of(165) + "!z"},
             {"spawn arguments over lines", "spawnargs: [\n    '-h',\n    'db',\n    '--password',\n    '" +
-             value_of(166) + "!z'\n  ]", value_of(166) + "!z"}};
+             value_of(166) + "!z'\n  ]", value_of(166) + "!z"},
+            // Values that look generated under names that say nothing, and
+            // a database password holding '#'.
+            {"generated value under a plain name", "UPSTREAM_BLOB=" + kBlob, kBlob},
+            {"hexadecimal key under a plain name", "X_CONF_VALUE=" + hex_of(32, 64), hex_of(32, 64)},
+            {"generated value in a JSON member", R"({"upstream":")" + kBlob.substr(0, 20) + value_of(147) + R"("})",
+             kBlob.substr(0, 20) + value_of(147)},
+            {"database password with '#'", "connecting to postgres://app:" + kHashPassword + "@db/app",
+             kHashPassword},
+            {"token prefix with a digit and a tilde", "deploy with tk1-v2~" + value_of(148) + " done",
+             value_of(148)},
+            // The readers together: a name in its own script as a JSON
+            // member and before '=>', a generated value in a string of a
+            // JSON line, a secret's word shortened to its consonants as a
+            // flag.
+            {"member named in its own script", R"({"contraseña":")" + value_of(167) + R"(!z","usuario":"ana"})",
+             value_of(167) + "!z"},
+            {"=> after a name in its own script", "config: 'hasło_bd' => '" + value_of(168) + "!q', 'host' => 'db'",
+             value_of(168) + "!q"},
+            {"generated value in a JSON string of a JSON line",
+             R"({"msg":"sync","body":"{\"upstream_blob\":\")" + kBlob.substr(0, 20) + value_of(169) + R"(\"}"})",
+             kBlob.substr(0, 20) + value_of(169)},
+            {"flag shortened to its consonants", R"(argv=["psql","--pswd",")" + value_of(170) + R"(!z","app"])",
+             value_of(170) + "!z"},
+            {"single-dash flag shortened to its consonants", "exec: ./server -pswd " + value_of(171) + "!6 -port 8080",
+             value_of(171) + "!6"}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;
@@ -274,7 +315,8 @@ protected:
                 {".dev.vars PIN of digits", kPin},
                 {"password on the line cut", kCutPassword},
                 {"long credential on the line cut", long_credential()},
-                {"service account key on the line cut", account_key()}};
+                {"service account key on the line cut", account_key()},
+                {".env generated value under a plain name", kBlob}};
     }
     static std::vector<std::pair<std::string, std::string>> all_secrets() {
         auto out = secrets();
@@ -311,7 +353,9 @@ protected:
                 "key=Enter keyCode=13 secretary=Ann compass=N mysql -u root -p shop docker run -p 8080:80",
                 "database postgres at localhost:5432 as postgres refused the connection",
                 "GET https://maps.test/search?q=token+limits&page=2&lang=en-GB&sort=relevance&from=2024-01-01",
-                "config: 'db_host' => 'db.internal', 'db_name' => 'acme_shop', argv: ['--port', '5432', '--no-auth']"};
+                "config: 'db_host' => 'db.internal', 'db_name' => 'acme_shop', argv: ['--port', '5432', '--no-auth']",
+                "tests pass=3 fail=0; gpio led pin=17 s3_key=uploads/2024/avatar.png redis_key=user:42:profile",
+                "Größe: 12 café=open commit=" + hex_of(14, 40) + " _id=507f1f77bcf86cd799439011 buildId=bJ3pQ7xKc9mN2vL5tR8wZ"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
@@ -357,7 +401,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                                      << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=86420975\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
                                 << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n"
-                                   "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n";
+                                   "POSTGRES_USER=postgres\nPOSTGRES_PASSWORD=postgres\nPOSTGRES_DB=postgres\n"
+                                   "DB_HOST=db.internal\nDATABASE_NAME=acme_shop\nS3_BUCKET=acme-uploads-dev\n"
+                                   "AWS_REGION=eu-central-1\nAPP_NAME=AcmeStorefront\nMAIL_FROM=noreply@acme.test\n"
+                                   "UPSTREAM_BLOB="
+                                << kBlob << "\n";
     // Every name, shape and ordinary fact, one line each.
     std::string lines;
     for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
@@ -376,6 +424,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     }
     lines += "  console.log(new URL(process.env.DATABASE_URL).password);\n";
     lines += "  console.log(new URL(process.env.SENTRY_DSN).username);\n";
+    lines += "  console.log('upstream', '" + kBlob + "');\n";
+    // The failure's last words name the settings of .env.
+    for (const auto& fact : kEnvSettingsFacts) {
+        lines += "  console.error(" + js(fact) + ");\n";
+    }
     // The first run prints every secret, the daemon's environment among
     // them, and crashes; the runs after it serve quietly. Node writes to a
     // pipe asynchronously: process.exit() would drop what it still holds
@@ -452,6 +505,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::vector<std::string> facts = {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
                                       "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
                                       "secretary_count = 3"};
+    facts.insert(facts.end(), kEnvSettingsFacts.begin(), kEnvSettingsFacts.end());
     for (const auto& fact : facts) {
         EXPECT_NE(everything.find(json_text(fact)), std::string::npos) << fact << "\n" << everything;
     }
@@ -498,6 +552,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     for (const auto& fact : ordinary_facts()) {
         EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
     }
+    for (const auto& fact : kEnvSettingsFacts) {
+        EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
+    }
     for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
     }
@@ -513,6 +570,10 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         terminal += without_filler(shown.out + shown.err);
     }
     EXPECT_NE(terminal.find("PGPASSWORD="), std::string::npos) << terminal;
+    // The settings of .env stay whole in the logs.
+    for (const auto& fact : kEnvSettingsFacts) {
+        EXPECT_NE(terminal.find(fact), std::string::npos) << fact;
+    }
     // What an AI client is told: the MCP logs tool.
     const fs::path session = root_ / "mcp-session.jsonl";
     std::ofstream(session)

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -36,27 +37,49 @@ void add_maskable(std::vector<std::string>& out, std::string_view name, std::str
     }
 }
 
-// Whether a value is a plain word: ASCII letters only, in one case or
-// capitalised ("postgres", "Admin").
-bool is_plain_word(std::string_view value) {
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        })) {
-        return false;
+// The values of one file's (or one environment's) variables that are
+// remembered and masked wherever they stand whole: in a .dev.vars file,
+// which holds a Worker's secrets by Wrangler's convention, every value that
+// states no ordinary fact; in a .env file and the Wrangler configuration's
+// [vars], which hold a project's settings beside its secrets, a value whose
+// name says secret or that looks generated, so that hosts, regions, bucket
+// and database names stay readable. Never a plain word (plain_word), nor a
+// value that the same variables also give a name that says no secret
+// ("POSTGRES_USER=postgres" beside "POSTGRES_PASSWORD=postgres"): those are
+// masked only where they stand as a value, after a secret's name or as a
+// URL's password, which the redaction's own rules find.
+enum class Convention { EveryValueSecret, NamedOrGenerated };
+
+// Whether a setting's value looks generated: as a value under any name
+// does (value_looks_generated), or holding a word of twelve letters and
+// digits or more of both letter cases whose letters and digits alternate at
+// least twice ("cfgValue4Jk8Lp2"). Judged more widely than text of a log
+// line, since a remembered value is masked only where it stands whole.
+bool looks_generated_setting(std::string_view value) {
+    if (value_looks_generated(value)) return true;
+    std::size_t start = 0;
+    while (start < value.size()) {
+        std::size_t end = start;
+        int changes = 0;
+        bool lower = false;
+        bool upper = false;
+        bool digit = false;
+        while (end < value.size() && std::isalnum(static_cast<unsigned char>(value[end])) != 0) {
+            const char c = value[end];
+            lower = lower || (c >= 'a' && c <= 'z');
+            upper = upper || (c >= 'A' && c <= 'Z');
+            digit = digit || (c >= '0' && c <= '9');
+            if (end > start && ((c >= '0' && c <= '9') != (value[end - 1] >= '0' && value[end - 1] <= '9'))) ++changes;
+            ++end;
+        }
+        if (end - start >= 12 && lower && upper && digit && changes >= 2) return true;
+        start = end + 1;
     }
-    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-    const bool rest_lower = std::all_of(value.begin() + 1, value.end(), lower);
-    const bool all_upper = std::none_of(value.begin(), value.end(), lower);
-    return rest_lower || all_upper;
+    return false;
 }
 
-// The values of one file's (or one environment's) variables that are
-// masked wherever they appear: not a plain word, nor a value that the same
-// variables also give a name that says no secret ("POSTGRES_USER=postgres"
-// beside "POSTGRES_PASSWORD=postgres"). Those are masked only where they
-// stand as a value: after a secret's name, or as a URL's password, which the
-// redaction's own rules find.
-void add_variables(std::vector<std::string>& out, const std::map<std::string, std::string>& vars) {
+void add_variables(std::vector<std::string>& out, const std::map<std::string, std::string>& vars,
+                   Convention convention) {
     std::vector<std::string_view> open;
     for (const auto& [name, value] : vars) {
         if (!name_says_secret(name)) open.push_back(value);
@@ -70,7 +93,10 @@ void add_variables(std::vector<std::string>& out, const std::map<std::string, st
                std::find(secret.begin(), secret.end(), value) != secret.end();
     };
     for (const auto& [name, value] : vars) {
-        if (is_plain_word(value) || both(value)) continue;
+        if (plain_word(value) != PlainWord::None || both(value)) continue;
+        if (convention == Convention::NamedOrGenerated && !name_says_secret(name) && !looks_generated_setting(value)) {
+            continue;
+        }
         add_maskable(out, name, value);
     }
 }
@@ -128,37 +154,6 @@ std::string with_line_feeds(std::string_view text) {
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
-    }
-}
-
-// A piece of a path or URL that looks generated rather than named: sixteen
-// characters or more, or eight or more that mix letters and digits or go
-// from lower to upper case.
-bool looks_generated(std::string_view piece) {
-    if (piece.size() >= 16) return true;
-    if (piece.size() < 8) return false;
-    bool letter = false;
-    bool digit = false;
-    bool hump = false;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        const char c = piece[i];
-        digit = digit || (c >= '0' && c <= '9');
-        letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        hump = hump || (i > 0 && piece[i - 1] >= 'a' && piece[i - 1] <= 'z' && c >= 'A' && c <= 'Z');
-    }
-    return (letter && digit) || hump;
-}
-
-// Whether no piece of `text` between any of `separators` looks generated.
-bool named_pieces_only(std::string_view text, std::string_view separators) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find_first_of(separators, start);
-        if (looks_generated(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
-            return false;
-        }
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
     }
 }
 
@@ -245,7 +240,7 @@ bool is_maskable_value(std::string_view value) { return is_maskable_variable("",
 bool is_maskable_variable(std::string_view name, std::string_view value) {
     static constexpr std::string_view kModeWords[] = {"development", "production", "localhost"};
     return value.size() >= kMinKnownSecretLength && (name_says_secret(name) || !is_ordinary_value(value)) &&
-           !is_plain_word_value(value) &&
+           plain_word(value) != PlainWord::State &&
            std::find(std::begin(kModeWords), std::end(kModeWords), value) == std::end(kModeWords);
 }
 
@@ -262,13 +257,14 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
         if (!text || !*text) {
             continue;
         }
-        add_variables(out, parse_dotenv(**text));
+        add_variables(out, parse_dotenv(**text),
+                      name.starts_with(".dev.vars") ? Convention::EveryValueSecret : Convention::NamedOrGenerated);
     }
     if (const auto config = wrangler::find_config_file(project_dir)) {
         if (auto parsed = wrangler::parse_wrangler_config(*config)) {
             auto add_vars = [&](const std::optional<std::map<std::string, std::string>>& vars) {
                 if (!vars) return;
-                add_variables(out, *vars);
+                add_variables(out, *vars, Convention::NamedOrGenerated);
             };
             add_vars(parsed->vars);
             for (const auto& [env_name, env] : parsed->env) {
@@ -286,12 +282,16 @@ void remember_project_secrets(const fs::path& project_dir) {
 namespace {
 
 // The user information of the URL in `value` (what stands before the last
-// "@" of its authority), if it has any.
+// "@" of its authority), if it has any. The web's schemes end the authority
+// at '/', '?' or '#', as browsers do; the drivers of databases, queues and
+// caches at '/' alone, so a password there may hold '#' and '?'.
 std::optional<std::string_view> url_userinfo(std::string_view value) {
     const std::size_t scheme_end = value.find("://");
     if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::string scheme = ascii_lowercase(value.substr(0, scheme_end));
+    const bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
     std::string_view authority = value.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority = authority.substr(0, authority.find_first_of(web ? "/?#" : "/"));
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     return authority.substr(0, at);
@@ -350,11 +350,11 @@ std::vector<std::string> environment_secret_values(const std::map<std::string, s
         if (!name_says_secret(name)) open.push_back(value);
     }
     for (const auto& [name, value] : env) {
-        if (name_says_secret(name) && !is_plain_word(value) &&
+        if (name_says_secret(name) && plain_word(value) == PlainWord::None &&
             std::find(open.begin(), open.end(), value) == open.end()) {
             add_maskable(out, name, value);
         }
-        if (const auto password = url_password(value); password && !is_plain_word(*password)) {
+        if (const auto password = url_password(value); password && plain_word(*password) == PlainWord::None) {
             add_maskable(out, "password", *password);
             add_maskable(out, "password", percent_decoded(*password));
         }

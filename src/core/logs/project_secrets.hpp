@@ -3,10 +3,12 @@
 // The values a project declares as its Worker's local variables and
 // secrets: what its .dev.vars files, its .env files and the [vars] of its
 // Wrangler configuration hold. The names are the user's own: a name that
-// says secret makes its value one, and any other value is taken as a secret
-// unless it states an ordinary fact; the values are handed to the redaction
-// (remember_secret_values) before the project's output or a copy of it is
-// stored or sent.
+// says secret makes its value one; in a .dev.vars file, which holds a
+// Worker's secrets by Wrangler's convention, any other value is taken as a
+// secret unless it states an ordinary fact, and in a .env file or [vars]
+// only a value that looks generated is. The values are handed to the
+// redaction (remember_secret_values) before the project's output or a copy
+// of it is stored or sent.
 
 #include <filesystem>
 #include <map>
@@ -51,7 +53,8 @@ bool is_maskable_variable(std::string_view name, std::string_view value);
 
 // The maskable values (is_maskable_variable) of every .dev.vars*, .env* file (regular files of at
 // most a megabyte, read as they are) and of the Wrangler configuration's
-// [vars] (top level and every environment) of the project in `project_dir`;
+// [vars] (top level and every environment) of the project in `project_dir`,
+// by the convention of each (see above);
 // a value over several lines gives each of its lines. Files that cannot be
 // read give nothing.
 std::vector<std::string> project_secret_values(const std::filesystem::path& project_dir);

@@ -2,7 +2,10 @@
 
 #include "core/base/stderr_sink.hpp"
 
+#include "core/base/icu_library.hpp"
+
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/logs/secret_names.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
@@ -11,6 +14,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -125,10 +129,12 @@ const Rules& rules() {
 // after a '_', '-' or '.' of it, found in the same pass. The list is gathered
 // from the rule table, so a rule cannot be added without its literals, and
 // each rule's example must pass this look (checked by the tests).
-// Literals of case-insensitive rules are compared in ASCII case; the only
-// non-ASCII characters that fold onto ASCII letters of these words are
-// KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s), and a text holding
-// either skips this look.
+// Literals of case-insensitive rules are compared in ASCII case. A name
+// written beyond ASCII ("contraseña", "HASŁO", "to\u212Aen" with KELVIN
+// SIGN) is compared only once folded (key_words), and a secret's word
+// shortened to its consonants ("DB_PSWD") holds no literal: a text with
+// such a word before a ':' or '=' skips this look (only the words before
+// its separators are looked at).
 
 // The bytes a rule may need, one bit each in a text's `present` mask.
 constexpr std::string_view kNeededBytes = ":=@";
@@ -322,7 +328,9 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
         return false;
     }
     if (!lit.fold_case) {
-        return std::memcmp(s.data() + i, lit.text.data(), lit.text.size()) == 0;
+        // Most literals that start with the byte here differ in the next
+        // one: decided there without a call.
+        return s[i + 1] == lit.text[1] && std::memcmp(s.data() + i, lit.text.data(), lit.text.size()) == 0;
     }
     for (std::size_t k = 0; k < lit.text.size(); ++k) {
         if (fold(static_cast<unsigned char>(s[i + k])) != static_cast<unsigned char>(lit.text[k])) {
@@ -332,15 +340,108 @@ bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
     return true;
 }
 
-bool has_folding_lookalike(std::string_view s) {
-    // U+212A is E2 84 AA, U+017F is C5 BF.
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xC5 && static_cast<unsigned char>(s[i + 1]) == 0xBF) return true;
-        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-            static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-            return true;
+bool is_abbreviated_secret_word(std::string_view word);
+bool starts_a_flag_after(unsigned char before);
+
+// Classes of bytes for the look at names the literals cannot see.
+// A flag can start after a kFlagStart byte: the start of a word of a
+// command line, or of an element of a printed list.
+enum ByteClass : std::uint8_t { kNameByte = 1, kConsonant = 2, kFlagStart = 4 };
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (c >= 0x80 || digit || letter || c == '_' || c == '.' || c == '-' || c == '[' || c == ']') {
+            t[c] |= kNameByte;
         }
+        const unsigned lower = c | 0x20U;
+        if (letter && lower != 'a' && lower != 'e' && lower != 'i' && lower != 'o' && lower != 'u') t[c] |= kConsonant;
+    }
+    for (const char c : std::string_view(" \t\"'([{,=")) t[static_cast<unsigned char>(c)] |= kFlagStart;
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
+
+bool is_name_byte(unsigned char c) { return (kByteClasses[c] & kNameByte) != 0; }
+bool is_consonant_byte(unsigned char c) { return (kByteClasses[c] & kConsonant) != 0; }
+
+// The first and last letters a secret's word shortened to its consonants
+// can have (is_abbreviated_secret_word): a run of consonants that starts
+// and ends otherwise is no such word, and is not looked up.
+const std::array<std::array<bool, 26>, 26>& abbreviation_ends() {
+    static const auto ends = [] {
+        std::array<std::array<bool, 26>, 26> t{};
+        for (const auto& row : names::kNameWords) {
+            const std::string_view full = row.word;
+            if ((row.role != names::Role::Secret && row.role != names::Role::SecretEnding) || full.size() < 5) continue;
+            const std::size_t last = full.find_last_not_of("aeiou");
+            const auto first = static_cast<unsigned char>(full.front());
+            const auto end = static_cast<unsigned char>(full[last]);
+            if (first >= 'a' && first <= 'z' && end >= 'a' && end <= 'z') t[first - 'a'][end - 'a'] = true;
+        }
+        return t;
+    }();
+    return ends;
+}
+
+// The longest run of consonants looked up as a shortened word.
+constexpr std::size_t kLongestAbbreviation = 24;
+
+// Whether a name (its bytes in `s` from `begin` to `end`) may be a
+// secret's that no literal finds: it holds a byte beyond ASCII, or a word
+// of it is a run of consonants that shortens a secret's word ("PSWD").
+bool name_may_need_a_closer_look(std::string_view s, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) return true;
+        if (!is_consonant_byte(c) || (i > 0 && std::isalpha(static_cast<unsigned char>(s[i - 1])) != 0)) continue;
+        // The start of a word made of consonants: a word when nothing but a
+        // separator or a case change ends it.
+        std::size_t after = i;
+        while (after < end && is_consonant_byte(static_cast<unsigned char>(s[after]))) ++after;
+        const std::size_t size = after - i;
+        if (size >= 3 && size <= kLongestAbbreviation &&
+            (after >= s.size() || std::islower(static_cast<unsigned char>(s[after])) == 0)) {
+            std::array<char, kLongestAbbreviation> run{};
+            for (std::size_t k = 0; k < size; ++k) run[k] = static_cast<char>(s[i + k] | 0x20);
+            // A plural 's' aside, as the lookup takes it.
+            const char last = size > 3 && run[size - 1] == 's' ? run[size - 2] : run[size - 1];
+            if (abbreviation_ends()[static_cast<unsigned>(run[0] - 'a')][static_cast<unsigned>(last - 'a')] &&
+                is_abbreviated_secret_word(std::string_view(run.data(), size))) {
+                return true;
+            }
+        }
+        i = after - 1;
+    }
+    return false;
+}
+
+// Whether a name the literals cannot see stands before a ':' or '=' of `s`
+// (a quote and blanks between them) or as a flag after '-' or "--" (one
+// holding a byte beyond ASCII, or a word that is a secret's word shortened
+// to its consonants: "DB_PSWD", "--pswd"). Only those words are looked at,
+// so this costs an ordinary line little.
+bool may_hold_name_without_literal(std::string_view s) {
+    for (std::size_t sep = 0; sep < s.size(); ++sep) {
+        if (s[sep] != ':' && s[sep] != '=') continue;
+        std::size_t i = sep;
+        while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
+        if (i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) --i;
+        const std::size_t end = i;
+        while (i > 0 && is_name_byte(static_cast<unsigned char>(s[i - 1]))) --i;
+        if (name_may_need_a_closer_look(s, i, end)) return true;
+    }
+    for (std::size_t dash = s.find('-'); dash != std::string_view::npos; dash = s.find('-', dash + 1)) {
+        if (dash > 0 && !starts_a_flag_after(static_cast<unsigned char>(s[dash - 1]))) continue;
+        std::size_t begin = dash + 1;
+        if (begin < s.size() && s[begin] == '-') ++begin;
+        std::size_t end = begin;
+        while (end < s.size() && is_name_byte(static_cast<unsigned char>(s[end]))) ++end;
+        if (name_may_need_a_closer_look(s, begin, end)) return true;
+        dash = end == begin ? dash : end - 1;
     }
     return false;
 }
@@ -366,7 +467,6 @@ bool may_hold_secret(std::string_view s) {
     }
     const StartTable& table = kStarts[present];
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    unsigned char high = 0;
     // The letters and digits of the current word of letters, digits, '_',
     // '-' and '.' after its first separator.
     std::size_t run = 0;
@@ -374,10 +474,22 @@ bool may_hold_secret(std::string_view s) {
     // The letters and digits since the last other byte, when the first of
     // them is a capital: a candidate of the capital-prefix token shape.
     std::size_t capital_run = 0;
+    // Whether a name the literals cannot see may stand here: a byte beyond
+    // ASCII, or three consonants in a row (may_hold_name_without_literal).
+    std::size_t consonants = 0;
+    bool closer_look = false;
+    const auto count_consonant = [&](unsigned char a) {
+        if (is_consonant_byte(a)) {
+            closer_look = closer_look || ++consonants >= 3;
+        } else {
+            consonants = 0;
+            closer_look = closer_look || a >= 0x80;
+        }
+    };
     const std::size_t last = s.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         const unsigned char a = p[i];
-        high |= a;
+        count_consonant(a);
         if (is_ascii_alnum(a)) {
             if (run_after_separator && ++run >= kGeneratedRun) return true;
             if (capital_run > 0 || (a >= 'A' && a <= 'Z' && (i == 0 || !is_ascii_alnum(p[i - 1])))) {
@@ -386,6 +498,15 @@ bool may_hold_secret(std::string_view s) {
         } else if (a == '_' || a == '-' || a == '.' || a == '~') {
             run_after_separator = true;
             capital_run = 0;
+        } else if (a == '=' || a == ':') {
+            // A value after a name: a generated one is a secret whatever
+            // the name.
+            run = 0;
+            run_after_separator = true;
+            capital_run = 0;
+        } else if ((a == '"' || a == '\'' || a == ' ' || a == '\t' || a == '\\') && run == 0 && run_after_separator) {
+            // The quote and blanks between a separator and its value, the
+            // quote escaped in a string that holds serialised JSON.
         } else {
             run = 0;
             run_after_separator = false;
@@ -402,10 +523,10 @@ bool may_hold_secret(std::string_view s) {
             }
         }
     }
-    high |= p[last];
     if (is_ascii_alnum(p[last]) && run_after_separator && run + 1 >= kGeneratedRun) return true;
     if (is_ascii_alnum(p[last]) && capital_run + 1 >= kCapitalPrefixRun) return true;
-    return (high & 0x80) != 0 && has_folding_lookalike(s);
+    count_consonant(p[last]);
+    return closer_look && may_hold_name_without_literal(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,40 +545,34 @@ struct Found {
     bool one_blank = false;
 };
 
-// The words of a key, lower-cased: split at '_', '.', '-' and the brackets
-// of a form's nested field ("user[password]"), where lower
-// case (or a digit) turns to upper, and before the last capital of a run of
-// them that a lower-case letter follows ("APIToken" is "api", "token"). The
-// two characters that case folding takes onto ASCII letters (KELVIN SIGN,
-// LATIN SMALL LETTER LONG S) count as the letters they fold onto.
+// The words of a key, folded for comparison: split at '_', '.', '-' and the
+// brackets of a form's nested field ("user[password]"), where lower case
+// (or a digit) turns to upper, and before the last capital of a run of them
+// that a lower-case letter follows ("APIToken" is "api", "token"); each
+// word then case-folded and, beyond ASCII, taken to its plain-Latin
+// spelling ("CONTRASEÑA_BD" is "contrasena", "bd"; "hasło" is "haslo"; a
+// KELVIN SIGN is a "k").
 std::vector<std::string> key_words(std::string_view key) {
-    std::string ascii;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key.substr(i, 3) == "\xE2\x84\xAA") {
-            ascii += 'k';
-            i += 2;
-        } else if (key.substr(i, 2) == "\xC5\xBF") {
-            ascii += 's';
-            i += 1;
-        } else {
-            ascii += key[i];
-        }
-    }
     const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
     std::vector<std::string> words(1);
-    for (std::size_t i = 0; i < ascii.size(); ++i) {
-        const char c = ascii[i];
+    bool beyond_ascii = false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
         if (c == '_' || c == '.' || c == '-' || c == '[' || c == ']') {
             words.emplace_back();
             continue;
         }
         if (i > 0 && upper(c) &&
-            (lower(ascii[i - 1]) || (upper(ascii[i - 1]) && i + 1 < ascii.size() && ascii[i + 1] >= 'a' &&
-                                     ascii[i + 1] <= 'z'))) {
+            (lower(key[i - 1]) || (upper(key[i - 1]) && i + 1 < key.size() && key[i + 1] >= 'a' &&
+                                   key[i + 1] <= 'z'))) {
             words.emplace_back();
         }
+        beyond_ascii = beyond_ascii || (static_cast<unsigned char>(c) & 0x80) != 0;
         words.back() += upper(c) ? static_cast<char>(c + 32) : c;
+    }
+    if (beyond_ascii) {
+        for (std::string& word : words) word = folded_for_comparison(word);
     }
     return words;
 }
@@ -485,11 +600,44 @@ std::string_view word_core(std::string_view word) {
     return word.substr(0, end);
 }
 
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// Whether a word is a secret's word shortened to its consonants, as names
+// shorten words ("PSWD", "TKN", "SCRT"): three consonants or more (a plural
+// 's' aside), the first letter and the last consonant of a secret's word of
+// the table (five letters or more) and, between them, letters of it in its
+// order. A word the table lists itself is judged by its row ("pwd").
+bool is_abbreviated_secret_word(std::string_view word) {
+    if (word.size() > 3 && word.back() == 's') word.remove_suffix(1);
+    if (word.size() < 3 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z' && !is_vowel(c); })) {
+        return false;
+    }
+    const auto abbreviates = [&](const names::NameWord& row) {
+        const std::string_view full = row.word;
+        if ((row.role != Role::Secret && row.role != Role::SecretEnding) || full.size() < 5) return false;
+        if (full.front() != word.front()) return false;
+        const std::size_t last_consonant = full.find_last_not_of("aeiou");
+        if (full[last_consonant] != word.back()) return false;
+        std::size_t at = 0;
+        for (const char c : word) {
+            at = full.find(c, at);
+            if (at == std::string_view::npos || at > last_consonant) return false;
+            ++at;
+        }
+        return true;
+    };
+    return std::any_of(names::kNameWords.begin(), names::kNameWords.end(), abbreviates) &&
+           std::none_of(names::kNameWords.begin(), names::kNameWords.end(),
+                        [&](const names::NameWord& row) { return row.word == word; });
+}
+
 // Whether a word is a secret's word wherever it stands in a name: one of
-// the table's, or a word ending in one of its endings ("pgpassword",
-// "clientsecret") that is not an ordinary word ("bypass", "askpass").
+// the table's, a word ending in one of its endings ("pgpassword",
+// "clientsecret") that is not an ordinary word ("bypass", "askpass"), or
+// one of them shortened to its consonants ("pswd").
 bool is_secret_word(std::string_view word) {
     if (word.empty()) return false;
+    if (is_abbreviated_secret_word(word)) return true;
     if (std::any_of(names::kNameWords.begin(), names::kNameWords.end(), [&](const names::NameWord& row) {
             return row.role == Role::NotSecret && word.ends_with(row.word);
         })) {
@@ -526,34 +674,49 @@ bool is_other_kind(std::string_view before, std::string_view last) {
 
 } // namespace
 
-// A name says secret by its words (key_words), as the table of names
-// (secret_names.hpp) has them: its qualifiers at the end passed over, no
-// secret when its last word says what the value is about (unless that word
-// and the one before it make a secret's word: "PIN_CODE", "session_id"),
-// else a secret when any word, or two neighbours joined, is a secret's word,
-// or when its last word is one that names a secret only there.
-bool name_says_secret(std::string_view name) {
+namespace {
+
+// The word of a name that makes it a secret's (the secret's word, or the
+// two neighbours that make one together), or empty when the name says no
+// secret: its qualifiers at the end passed over, no secret when its last
+// word says what the value is about (unless that word and the one before it
+// make a secret's word: "PIN_CODE", "session_id"), else a secret when any
+// word, or two neighbours joined, is a secret's word, when a word that
+// names a secret after another word follows one ("signing_key",
+// "ENCRYPTION_KEY_PRIMARY", "DB_PWD_REPLICA": what comes after it
+// qualifies the secret), or when its last word is one that names a secret
+// only there.
+std::string secret_word_of_name(std::string_view name) {
     auto words = key_words(name);
     std::erase_if(words, [](const std::string& w) { return w.empty(); });
     while (words.size() > 1 && is_qualifier_word(words.back())) words.pop_back();
-    if (words.empty()) return false;
+    if (words.empty()) return {};
     const std::size_t n = words.size();
     const std::string_view last_raw = words.back();
     const std::string_view last = word_core(last_raw);
     const std::string_view before = n > 1 ? word_core(words[n - 2]) : std::string_view();
     const bool last_pair_secret = n > 1 && is_secret_word(std::string(before) + std::string(last));
     if ((name_word_has(last_raw, Role::About) || name_word_has(last, Role::About)) && !last_pair_secret) {
-        return false;
+        return {};
     }
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view word = word_core(words[i]);
-        if (is_secret_word(word)) return true;
-        if (i + 1 < n && is_secret_word(std::string(word) + std::string(word_core(words[i + 1])))) return true;
+        if (is_secret_word(word)) return std::string(word);
+        if (i + 1 < n) {
+            std::string pair = std::string(word) + std::string(word_core(words[i + 1]));
+            if (is_secret_word(pair)) return pair;
+        }
+        if (i > 0 && name_word_has(word, Role::SecretAfterWord) && !is_other_kind(word_core(words[i - 1]), word)) {
+            return std::string(word);
+        }
     }
-    if (name_word_has(last, Role::SecretLast)) return true;
-    if (n > 1 && name_word_has(last, Role::SecretLastAfterWord)) return !is_other_kind(before, last);
-    return false;
+    if (name_word_has(last, Role::SecretLast)) return std::string(last);
+    return {};
 }
+
+} // namespace
+
+bool name_says_secret(std::string_view name) { return !secret_word_of_name(name).empty(); }
 
 bool query_parameter_says_secret(std::string_view name) {
     if (name_says_secret(name)) return true;
@@ -562,9 +725,7 @@ bool query_parameter_says_secret(std::string_view name) {
     return name_word_has(lower, Role::QueryParameter);
 }
 
-// A value that is a plain word of a program's state rather than a secret:
-// "auth=ok", "token_type=bearer", "password: none".
-bool is_plain_word_value(std::string_view value) {
+PlainWord plain_word(std::string_view value) {
     const bool quoted = !value.empty() && (value.front() == '"' || value.front() == '\'');
     while (!value.empty() && std::string_view("\"'([{").find(value.front()) != std::string_view::npos) {
         value.remove_prefix(1);
@@ -578,12 +739,58 @@ bool is_plain_word_value(std::string_view value) {
     while (!value.empty() && std::string_view(",;.)]}\"'").find(value.back()) != std::string_view::npos) {
         value.remove_suffix(1);
     }
+    if (value.empty()) return PlainWord::None;
     std::string lower;
     for (const char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return name_word_is(lower, {"ok", "true", "false", "yes", "no", "none", "null", "nil", "undefined", "on", "off",
-                                "enabled", "disabled", "bearer", "basic", "required", "optional", "missing", "unset",
-                                "empty", "redacted", "set", "valid", "invalid", "expired"}) ||
-           value == kRedactedMarker || lower == "<redacted>";
+    const bool count = value.size() <= 3 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (count ||
+        name_word_is(lower, {"ok", "true", "false", "yes", "no", "none", "null", "nil", "undefined", "on", "off",
+                             "enabled", "disabled", "bearer", "basic", "required", "optional", "missing", "unset",
+                             "empty", "redacted", "set", "valid", "invalid", "expired"}) ||
+        value == kRedactedMarker || lower == "<redacted>") {
+        return PlainWord::State;
+    }
+    const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto is_letter = [&](char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); };
+    if (std::all_of(value.begin(), value.end(), is_letter) &&
+        (std::all_of(value.begin() + 1, value.end(), is_lower) || std::none_of(value.begin(), value.end(), is_lower))) {
+        return PlainWord::Word;
+    }
+    return PlainWord::None;
+}
+
+namespace {
+
+// A piece of a path or URL that looks generated rather than named: sixteen
+// characters or more, or eight or more that mix letters and digits or go
+// from lower to upper case.
+bool looks_generated_piece(std::string_view piece) {
+    if (piece.size() >= 16) return true;
+    if (piece.size() < 8) return false;
+    bool letter = false;
+    bool digit = false;
+    bool hump = false;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        digit = digit || (c >= '0' && c <= '9');
+        letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        hump = hump || (i > 0 && piece[i - 1] >= 'a' && piece[i - 1] <= 'z' && c >= 'A' && c <= 'Z');
+    }
+    return (letter && digit) || hump;
+}
+
+} // namespace
+
+bool named_pieces_only(std::string_view text, std::string_view separators) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of(separators, start);
+        if (looks_generated_piece(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+            return false;
+        }
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
 }
 
 namespace {
@@ -882,6 +1089,89 @@ bool generated_token_confirmed(std::string_view s, const Found& f) {
     return looks_generated_pieces(s.substr(body, end - body));
 }
 
+} // namespace
+
+bool value_looks_generated(std::string_view value) {
+    while (!value.empty() && value.back() == '=') value.remove_suffix(1);
+    if (value.size() < kGeneratedRun) return false;
+    const std::string_view first_piece = value.substr(0, value.find_first_of("-_+/"));
+    if (first_piece.size() < value.size() && names_a_digest(first_piece)) return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    static const RE2 uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    if (RE2::FullMatch(re2::StringPiece(value.data(), value.size()), uuid)) return false;
+    if (std::all_of(value.begin(), value.end(), hex)) {
+        // A commit id, an ObjectId, a digest of 32: ids and sums printed
+        // for reading; a key of hexadecimal digits is longer.
+        const bool one_case = std::none_of(value.begin(), value.end(), [](char c) { return c >= 'a' && c <= 'f'; }) ||
+                              std::none_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+        return one_case && value.size() >= 48;
+    }
+    // A cuid: 'c', then 24 letters and digits of lower case.
+    if (value.size() == 25 && value.front() == 'c' &&
+        std::all_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+        return false;
+    }
+    if (looks_random_one_case(value)) return true;
+    std::string pieces(value);
+    std::replace(pieces.begin(), pieces.end(), '+', '-');
+    std::replace(pieces.begin(), pieces.end(), '/', '-');
+    return pieces.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+               std::string::npos &&
+           looks_generated_pieces(pieces);
+}
+
+namespace {
+
+// Whether a name says that its value is a public form rather than a secret,
+// though one that looks generated: an id, a digest, a version, a trace, a
+// build, a public key ("requestId", "GIT_SHA", "x-amz-id-2", "buildId").
+bool names_a_public_form(std::string_view name) {
+    for (const std::string& word : key_words(name)) {
+        if (names_a_digest(word) ||
+            name_word_is(word_core(word), {"id", "ids", "uuid", "guid", "ulid", "cuid", "oid", "ref", "tag", "v",
+                                           "version", "build", "trace", "traceparent", "span", "parent", "request",
+                                           "correlation", "public", "image", "integrity", "checksum", "fingerprint",
+                                           "revision", "nonce", "match"})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The generated-value shape's test: what follows a name and its separator
+// looks generated (value_looks_generated) and ends there (no '.' or '~'
+// goes on into a host's or a file's name), under a name that says no
+// public form.
+bool generated_value_confirmed(std::string_view s, const Found& f) {
+    const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
+    if (f.end < s.size() && (is_ascii_alnum(static_cast<unsigned char>(s[f.end])) || s[f.end] == '.' || s[f.end] == '~')) {
+        return false;
+    }
+    return !names_a_public_form(f.group1) && value_looks_generated(s.substr(value_start, f.end - value_start));
+}
+
+// Whether a value is an object's path or a cache's key of named pieces
+// ("uploads/2024/avatar.png", "user:42:profile"), as a name that says
+// secret only by its "key" ("s3_key", "redis_key") often holds.
+bool is_path_or_cache_key(std::string_view value) {
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(",;)]}\"'").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
+    }
+    return value.find_first_of("/:") != std::string_view::npos &&
+           value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/:") ==
+               std::string_view::npos &&
+           named_pieces_only(value, "/:.");
+}
+
+// Whether a value under a name whose secret's word is `word` is none after
+// all: a word of state or a count, or, under a key's name, a path or a
+// cache key.
+bool is_no_secret_under(std::string_view word, std::string_view value) {
+    if (plain_word(value) == PlainWord::State) return true;
+    return (word == "key" || word == "keys") && is_path_or_cache_key(value);
+}
+
 // The length of the white space at `at` (ASCII blanks, NO-BREAK SPACE and
 // the other Unicode spaces of `\\s`), 0 when there is none.
 std::size_t blank_at(std::string_view s, std::size_t at) {
@@ -988,9 +1278,7 @@ std::size_t quoted_end(std::string_view s, std::size_t from, char quote) {
 
 // Whether a flag can start after this byte: the start of a word of a
 // command line, or of an element of a printed list.
-bool starts_a_flag_after(unsigned char before) {
-    return std::string_view(" \t\"'([{,=").find(static_cast<char>(before)) != std::string_view::npos;
-}
+bool starts_a_flag_after(unsigned char before) { return (kByteClasses[before] & kFlagStart) != 0; }
 
 // Whether a value is the start of an object or a list ("{"type":…",
 // "{ type: 'x'", "[ '-h'") rather than a word that happens to begin with a
@@ -1026,7 +1314,7 @@ namespace {
 // Whether an element after a secret flag is its value: not a flag itself,
 // and no plain word of a program's state.
 bool is_flag_value(std::string_view value) {
-    return !value.empty() && value.front() != '-' && !is_plain_word_value(value);
+    return !value.empty() && value.front() != '-' && plain_word(value) != PlainWord::State;
 }
 
 bool confirmed(Confirm confirm, std::string_view s, Found& f) {
@@ -1090,12 +1378,23 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
         // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
         // string, not a "pw" key), and '=' after it as the value is base64's padding.
         if (!stands_as_a_name(s, key_start, value_start)) return false;
-        const bool secret = in_query ? query_parameter_says_secret(f.group1) : name_says_secret(f.group1);
-        return secret && !is_plain_word_value(s.substr(value_start, f.end - value_start));
+        std::string word = secret_word_of_name(f.group1);
+        if (word.empty() && in_query && query_parameter_says_secret(f.group1)) word = ascii_lowercase(f.group1);
+        return !word.empty() && !is_no_secret_under(word, s.substr(value_start, f.end - value_start));
+    }
+    case Confirm::GeneratedValue: return generated_value_confirmed(s, f);
+    case Confirm::NotWebScheme: {
+        const std::string scheme = ascii_lowercase(f.group1.substr(0, f.group1.find("://")));
+        return scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss";
     }
     case Confirm::CredentialWordAndToken: {
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
-        return names_a_credential(f.group1) && is_generated_token(s.substr(value_start, f.end - value_start));
+        const std::string_view value = s.substr(value_start, f.end - value_start);
+        if (is_path_or_cache_key(value)) {
+            const std::string word = secret_word_of_name(f.group1);
+            if (word.empty() || is_no_secret_under(word, value)) return false;
+        }
+        return names_a_credential(f.group1) && is_generated_token(value);
     }
     case Confirm::GeneratedToken: return generated_token_confirmed(s, f);
     case Confirm::CapitalPrefixToken: return capital_prefix_token_confirmed(s, f);
@@ -1269,7 +1568,19 @@ KnownValues& known_values() {
     return known;
 }
 
-// The text with every known value masked, or nothing when none occurs.
+// Whether a known value found at `at` stands whole: no letter or digit
+// joins it to what stands before or after it, so that a value is not
+// masked inside a longer word that only holds it.
+bool stands_whole(std::string_view text, std::size_t at, std::size_t size) {
+    const auto alnum = [&](std::size_t i) { return is_ascii_alnum(static_cast<unsigned char>(text[i])); };
+    const bool open_before = !alnum(at) || at == 0 || !alnum(at - 1);
+    const std::size_t end = at + size;
+    const bool open_after = !alnum(end - 1) || end == text.size() || !alnum(end);
+    return open_before && open_after;
+}
+
+// The text with every known value masked where it stands whole, or nothing
+// when none does.
 std::optional<std::string> mask_known_values(std::string_view text) {
     KnownValues& known = known_values();
     if (!known.any.load(std::memory_order_acquire) || text.empty()) {
@@ -1280,17 +1591,20 @@ std::optional<std::string> mask_known_values(std::string_view text) {
     for (const std::string& value : known.values) {
         const std::string_view now = current ? std::string_view(*current) : text;
         std::size_t at = now.find(value);
-        if (at == std::string_view::npos) {
-            continue;
-        }
         std::string out;
-        out.reserve(now.size());
         std::size_t copied = 0;
         while (at != std::string_view::npos) {
-            out.append(now.substr(copied, at - copied));
-            out += kRedactedMarker;
-            copied = at + value.size();
-            at = now.find(value, copied);
+            if (stands_whole(now, at, value.size())) {
+                out.append(now.substr(copied, at - copied));
+                out += kRedactedMarker;
+                copied = at + value.size();
+                at = now.find(value, copied);
+            } else {
+                at = now.find(value, at + 1);
+            }
+        }
+        if (copied == 0) {
+            continue;
         }
         out.append(now.substr(copied));
         current = std::move(out);
@@ -1661,6 +1975,15 @@ std::vector<std::pair<std::size_t, std::size_t>> matches_across_members(std::str
     return found;
 }
 
+// Whether the value of a member is a secret by its name: the name says
+// secret and the value is one under it (is_no_secret_under), or the name
+// says no public form and the value looks generated.
+bool is_secret_member(std::string_view member, std::string_view value) {
+    const std::string word = secret_word_of_name(member);
+    if (!word.empty()) return !is_no_secret_under(word, value);
+    return !names_a_public_form(member) && value_looks_generated(value);
+}
+
 // `text` is valid JSON: each string literal is a member name when a ':'
 // follows it, a member's value when a ':' precedes it, and an element of an
 // array otherwise. A member whose name says secret has its string value
@@ -1744,7 +2067,7 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
             const auto header = apply_rules(head + value, kMaxNesting);
             const bool scheme_kept = header && header->starts_with(head) && header->ends_with(kRedactedMarker);
             if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
-        } else if ((member_value && !value.empty() && name_says_secret(member) && !is_plain_word_value(value)) ||
+        } else if ((member_value && !value.empty() && is_secret_member(member, value)) ||
                    (in_array && levels.back().after_secret_flag && is_flag_value(value)) || touched(i, next_at)) {
             replace(i, next_at, masked);
         } else {

@@ -15,6 +15,7 @@
 
 #include "core/logs/types.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,10 +76,34 @@ bool is_secret_flag(std::string_view word);
 // query ("key", "sig", "pwd"), which only there name a secret.
 bool query_parameter_says_secret(std::string_view name);
 
-// Whether a value under a secret name is a plain word of a program's state
-// ("ok", "true", "none", "bearer", ...; quotes and closing punctuation
-// around it aside), which stays readable. A number is no plain word.
-bool is_plain_word_value(std::string_view value);
+// What a value's letters alone say of it, whatever name it stands under
+// (quotes and closing punctuation around it aside); the one rule of plain
+// values for the rules, JSON members and a project's variables:
+// - State: a word of a program's state ("ok", "true", "none", "bearer",
+//   "redacted", ...) or a count (a number of at most three digits:
+//   "pass=3", "pin=17"), which stays readable even after a secret's name;
+// - Word: a word of ASCII letters in one case or capitalised ("postgres",
+//   "Admin"), which a weak password can be: masked where it stands after a
+//   secret's name, but never remembered, since masked wherever it occurs
+//   it would hide the text's own words;
+// - None: anything else.
+enum class PlainWord : std::uint8_t { None, Word, State };
+PlainWord plain_word(std::string_view value);
+
+// Whether a value looks generated rather than written, so that it is a
+// secret under any name: twenty letters and digits or more (alone, in
+// pieces joined by '_' or '-', or in base64 with '+' and '/') whose class
+// changes as often as random text's does and that is no name in camel
+// case, a run of capitals and digits that does so, or 48 hexadecimal
+// digits or more of one case. The public forms that look so are none: a
+// UUID, a commit id (40 hexadecimal digits), an ObjectId (24), a ULID, a
+// cuid, an integrity string ("sha512-…").
+bool value_looks_generated(std::string_view value);
+
+// Whether no piece of `text` between any of `separators` looks generated
+// rather than named: sixteen characters or more, or eight or more that mix
+// letters and digits or go from lower to upper case.
+bool named_pieces_only(std::string_view text, std::string_view separators);
 
 // Values shorter than this are not remembered: masking them would hide
 // ordinary words of the text.
@@ -86,8 +111,9 @@ inline constexpr std::size_t kMinKnownSecretLength = 8;
 
 // Adds literal values this program knows to be secrets (a project's local
 // variables and the like) to what every function here masks, wherever they
-// appear, whatever their form. Values shorter than kMinKnownSecretLength or
-// spanning lines are ignored.
+// stand whole: not where they are only a part of a longer word of letters
+// and digits. Values shorter than kMinKnownSecretLength or spanning lines
+// are ignored.
 void remember_secret_values(const std::vector<std::string>& values);
 // Forgets every remembered value (for tests).
 void forget_secret_values();

@@ -14,9 +14,16 @@
 // - a word that is a secret word (or two neighbours that make one
 //   together: "API_KEY", "PIN_CODE") makes the name a secret's wherever it
 //   stands: "DB_PASSWORD_PROD", "DB_CREDS", "WIFI_PSK", "senha";
-// - a word that names a secret only as the last word ("key", "seed",
-//   "cookie") does so there: "signing_key", "TOTP_SEED", unless the word
-//   before it names another kind ("primary_key", "random_seed").
+// - a word that names a secret only after another word ("key", "seed",
+//   "pwd") does so wherever it stands then, what follows it qualifying the
+//   secret: "signing_key", "TOTP_SEED", "ENCRYPTION_KEY_PRIMARY",
+//   "DB_PWD_REPLICA", unless the word before it names another kind
+//   ("primary_key", "random_seed"); one that names a secret only as the
+//   last word ("cookie", "sid") does so there;
+// - a secret's word shortened to its consonants ("PSWD", "TKN") is one too.
+// Words are compared folded: case-folded, and in their plain-Latin spelling
+// ("contraseña" is the row "contrasena", "HASŁO" the row "haslo"), so the
+// rows are written so and their samples in the language's own spelling.
 // Each row has a name that the rule must find secret and one it must not,
 // and the table test walks every row (redact_test.cpp).
 
@@ -34,8 +41,9 @@ enum class Role : std::uint8_t {
     SecretEnding,
     // A secret's word only as the last word (after the qualifiers).
     SecretLast,
-    // The same, and only after another word ("signing_key", not "KEY").
-    SecretLastAfterWord,
+    // A secret's word after another word, wherever it stands then
+    // ("signing_key", "ENCRYPTION_KEY_PRIMARY"; not "KEY").
+    SecretAfterWord,
     // A word that ends in a secret's ending but is an ordinary word.
     NotSecret,
     // As the last word: the value is about the secret, not the secret.
@@ -61,7 +69,8 @@ struct NameWord {
 
 // The literals of the key=value shape: every secret's word of the table
 // holds one of them (checked by the tests), so that a name of them reaches
-// the rule. At least two bytes each, in lower case.
+// the rule. At least two bytes each, in lower case. A name written beyond
+// ASCII reaches it without them (its own alternative of the key).
 // The other languages' words are given by a part of them whose first two
 // letters seldom stand together in a log ("nha" of "senha", "twoo" of
 // "wachtwoord"), so that the first look stays cheap.
@@ -91,7 +100,7 @@ inline constexpr auto kNameWords = std::to_array<NameWord>({
     {"otp", Role::SecretEnding, "", "TOTP", "otp_length"},
     // Abbreviations.
     {"pw", Role::Secret, "", "DB_PW", "pw_policy"},
-    {"pwd", Role::SecretLastAfterWord, "", "MYSQL_PWD", "PWD"},
+    {"pwd", Role::SecretAfterWord, "", "DB_PWD_REPLICA", "PWD"},
     {"creds", Role::Secret, "", "DB_CREDS", "creds_file"},
     {"cred", Role::Secret, "", "smtp_cred", "cred_type"},
     {"psk", Role::Secret, "", "WIFI_PSK", "psk_length"},
@@ -104,26 +113,26 @@ inline constexpr auto kNameWords = std::to_array<NameWord>({
     {"sid", Role::SecretLast, "", "SID", "sid_count"},
     {"private", Role::SecretLast, "", "PRIVATE", "private_repo"},
     {"cookie", Role::SecretLast, "", "session_cookie", "cookie_name"},
-    {"key", Role::SecretLastAfterWord, "", "SIGNING_KEY_LIVE", "KEY"},
-    {"keys", Role::SecretLastAfterWord, "", "APP_KEYS", "keys"},
-    {"seed", Role::SecretLastAfterWord, "", "TOTP_SEED", "seed"},
+    {"key", Role::SecretAfterWord, "", "ENCRYPTION_KEY_PRIMARY", "KEY"},
+    {"keys", Role::SecretAfterWord, "", "APP_KEYS", "keys"},
+    {"seed", Role::SecretAfterWord, "", "TOTP_SEED", "seed"},
     // Other languages.
     {"passwort", Role::SecretEnding, "", "Passwort", "passwort_length"},
     {"kennwort", Role::SecretEnding, "", "BENUTZER_KENNWORT", "kennwort_policy"},
     {"passe", Role::Secret, "", "mot_de_passe", ""},
     {"motdepasse", Role::SecretEnding, "", "motdepasse", ""},
     {"senha", Role::SecretEnding, "", "senha", "senha_length"},
-    {"contrasena", Role::SecretEnding, "", "contrasena", "contrasena_length"},
+    {"contrasena", Role::SecretEnding, "", "CONTRASEÑA_BD", "contraseña_length"},
     {"contrasenya", Role::SecretEnding, "", "contrasenya", ""},
     {"wachtwoord", Role::SecretEnding, "", "wachtwoord", "wachtwoord_length"},
     {"passord", Role::SecretEnding, "", "passord", ""},
-    {"losenord", Role::SecretEnding, "", "losenord", ""},
+    {"losenord", Role::SecretEnding, "", "lösenord", ""},
     {"salasana", Role::SecretEnding, "", "salasana", ""},
-    {"haslo", Role::SecretEnding, "", "haslo", ""},
+    {"haslo", Role::SecretEnding, "", "hasło", "HASŁO_MIN_LENGTH"},
     {"heslo", Role::SecretEnding, "", "heslo", ""},
     {"lozinka", Role::SecretEnding, "", "lozinka", ""},
-    {"jelszo", Role::SecretEnding, "", "jelszo", ""},
-    {"sifre", Role::SecretEnding, "", "sifre", ""},
+    {"jelszo", Role::SecretEnding, "", "jelszó", ""},
+    {"sifre", Role::SecretEnding, "", "şifre", ""},
     {"geslo", Role::SecretEnding, "", "geslo", ""},
     {"parool", Role::SecretEnding, "", "parool", ""},
     // Words that end as a secret's word does and say nothing secret.

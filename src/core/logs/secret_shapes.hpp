@@ -84,6 +84,15 @@ enum class Confirm : std::uint8_t {
     // What follows group 1 and the blanks after it is no name of lower-case
     // words joined by '_' ("token_type=bearer password_min_length=12").
     NoName,
+    // What follows the name (group 1) and its separator (group 2) looks
+    // generated (value_looks_generated in redact.hpp) and ends there, and
+    // the name says no public form (an id, a digest, a version, a build, a
+    // trace, a public key).
+    GeneratedValue,
+    // The URL's scheme (group 1 up to "://") is not one of the web's
+    // (http, https, ws, wss), whose addresses end their user information
+    // at '?' and '#'.
+    NotWebScheme,
 };
 
 struct Shape {
@@ -115,6 +124,18 @@ struct Shape {
 
 // Unicode White_Space, the meaning of `\s`.
 #define TOLVEX_WS "\\t-\\r\\x{85}\\p{Z}"
+// A character of a name in a key: a letter of any script, a mark, an ASCII
+// digit, '_', '.', '-'.
+#define TOLVEX_NAME_CHAR "\\p{L}\\p{M}0-9_.\\-"
+// A letter beyond ASCII: what is none of ASCII, a separator, punctuation,
+// a symbol, a control or a number.
+#define TOLVEX_LETTER_BEYOND_ASCII "[^\\x00-\\x7F\\p{Z}\\p{P}\\p{S}\\p{C}\\p{N}]"
+// A flag's name (after its dashes) that may say secret: a secret name's
+// literal, a letter beyond ASCII or a run of consonants in it, as the
+// key=value shape takes a key.
+#define TOLVEX_SECRET_FLAG_NAME                                                                                  \
+    "[" TOLVEX_NAME_CHAR "]*(?:(?:" TOLVEX_SECRET_NAME_LITERALS ")|" TOLVEX_LETTER_BEYOND_ASCII                   \
+    "|[b-df-hj-np-tv-z]{3,})[" TOLVEX_NAME_CHAR "]*"
 // The first and last lines of a private key, in PEM form or OpenPGP armour.
 #define TOLVEX_KEY_HEADER "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
 #define TOLVEX_KEY_FOOTER "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
@@ -126,7 +147,9 @@ inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 // shapes before it left it.
 //
 // "secret key=value" takes a key only when its name says secret
-// (name_says_secret): "clientSecret", "X-Api-Key", "PGPASSWORD" and
+// (name_says_secret), whatever script it is written in; its literals find
+// the names of ASCII, a letter beyond ASCII or a run of consonants the
+// others ("contraseña", "DB_PSWD"): "clientSecret", "X-Api-Key", "PGPASSWORD" and
 // "MYSQL_PWD" do, "secretary_count" and "Tokens" do not. An unquoted value
 // ends at white space ("password: must be at least 8 characters" keeps all
 // but the first word), except that an authorization scheme's word takes the
@@ -158,6 +181,10 @@ inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 // "url userinfo" reads a URL's user information as a URL parser does: it
 // runs to the last '@' before the host, so a user name that is itself a
 // mail address or a password holding an '@' is still masked whole.
+// "database url userinfo" is the same for the schemes of databases, queues
+// and caches, whose drivers take the user information as everything
+// between "//" and the last '@' before the host: a password there may hold
+// '#' and '?' as written. The web's schemes end it at those, as browsers do.
 //
 // "cookie header" is a Cookie or Set-Cookie header as printed, or a member
 // "cookie" of a printed object: its value, name=value pairs, is masked to
@@ -170,9 +197,16 @@ inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 // above knows: a generated token after a key, token, secret, password or
 // auth word, in `KEY=…`, `KEY: …`, `token …` or `password is …` form.
 //
+// "generated value under a name" is a value that looks generated after any
+// name (`UPSTREAM_BLOB=<random>`, `"x_conf": "<64 hex>"`): the name says
+// nothing of it, but the value is a secret unless the name says it is an
+// id, a digest, a version, a build or a public key.
+//
 // "generated token" masks a token that announces itself by its form
-// wherever it stands, in prose too: a prefix of letters ending in '_', '-'
-// or '.' (`acme_live_`, `lin_api_`, `dp.st.`), then twenty letters and
+// wherever it stands, in prose too: a short prefix of words ending in '_',
+// '-', '.' or '~', each starting with a letter, the first of which may hold
+// digits and the others end in one (`acme_live_`, `lin_api_`, `dp.st.`,
+// `kx9_`, `tk1-v2.`), then twenty letters and
 // digits or more, alone or in pieces joined by '_' or '-', that look
 // generated. The token prefixes below it (kTokenPrefixes) are for the tokens
 // it cannot see; the id prefixes (kIdPrefixes) for the ids it must keep.
@@ -180,9 +214,11 @@ inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 // The key=value shape also takes "sig" (a signature), but only as a
 // parameter of a URL's query ("?sv=…&sig=…"): in prose "sig=SIGTERM" names a
 // signal.
-inline constexpr std::array<Shape, 35> kShapes = {{
+inline constexpr std::array<Shape, 37> kShapes = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-\\]]*)"
+     "(?i)(?P<key>[" TOLVEX_NAME_CHAR "\\[]*(?:(?:" TOLVEX_SECRET_NAME_LITERALS ")|" TOLVEX_LETTER_BEYOND_ASCII
+     "|[b-df-hj-np-tv-z]{3,})"
+     "[" TOLVEX_NAME_CHAR "\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*(?:=>|:=|[:=])[" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
@@ -192,7 +228,7 @@ inline constexpr std::array<Shape, 35> kShapes = {{
      "password := ***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us; credentials={\"type\":\"service_account\"}"},
     {"secret long option",
-     "(?i)(?P<key>--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)(?P<sep>[ \\t]+)"
+     "(?i)(?P<key>--?" TOLVEX_SECRET_FLAG_NAME ")(?P<sep>[ \\t]+)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|[^-" TOLVEX_WS "\"'<>|;&$][^" TOLVEX_WS "]*)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, "",
@@ -203,7 +239,7 @@ inline constexpr std::array<Shape, 35> kShapes = {{
      "docker login --password-stdin reg.test; npx tool --token-file ./t --password -v --auth none --no-auth app.js; "
      "send the reset-password link to the user"},
     {"secret flag in a list",
-     "(?i)(?P<key>[\"']--?[a-z0-9_.\\-]*(?:" TOLVEX_SECRET_NAME_LITERALS ")[a-z0-9_.\\-]*)"
+     "(?i)(?P<key>[\"']--?" TOLVEX_SECRET_FLAG_NAME ")"
      "(?P<sep>[\"'][" TOLVEX_WS "]*,[" TOLVEX_WS "]*[\"'])(?:[^-\"'\\\\\\n]|\\\\.)(?:[^\"'\\\\\\n]|\\\\.)*",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, "",
@@ -250,6 +286,10 @@ inline constexpr std::array<Shape, 35> kShapes = {{
     {"bearer-token", "(?i)(?P<scheme>bearer)[" TOLVEX_WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
      Keep::SchemeBlank, Confirm::NoName, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p",
      "sent BEARER ***REDACTED***", "sent Bearer abc, token_type=bearer password_min_length=12"},
+    {"database url userinfo",
+     "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" TOLVEX_WS ":]*:)[^/" TOLVEX_WS "]*[?#][^/" TOLVEX_WS "]*@", true, false, 0,
+     Keep::UserInfo, Confirm::NotWebScheme, "://", "@", "postgres://app:" "Harrier#2201q@db/app",
+     "postgres://app:***REDACTED***@db/app", "https://example.com:8080?next=a@b.test and https://h/#x@y"},
     {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" TOLVEX_WS ":]*:)(?:[^/?#" TOLVEX_WS "]+)@", true, false, 0,
      Keep::UserInfo, Confirm::Match, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app",
      "postgres://user:***REDACTED***@db:5432/app", "https://user@host/path"},
@@ -328,8 +368,15 @@ inline constexpr std::array<Shape, 35> kShapes = {{
     {"telegram bot token", "[0-9]{5,16}:AA[A-Za-z0-9_\\-]{33,}", true, false, 0, Keep::Nothing, Confirm::Match, ":AA",
      "", "bot 123456789:AA" "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5Jy0Ks3E ready", "bot ***REDACTED*** ready",
      "at 12:00:AA ready"},
+    {"generated value under a name",
+     "(?P<key>[A-Za-z_][A-Za-z0-9_.\\-]*)(?P<sep>[\"']?[ \\t]*[:=][ \\t]*[\"']?)[A-Za-z0-9+/_\\-]{20,}={0,2}", true,
+     false, 0, Keep::KeySeparator, Confirm::GeneratedValue, "", "",
+     "UPSTREAM_BLOB=sgY375iufNdNIJHw" "I3t8gl3G4YPcLRs3C6AQoWrp ok", "UPSTREAM_BLOB=***REDACTED*** ok",
+     "commit=3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f requestId=sgY375iufNdNIJHwI3t8gl3G4YPcLRs3C6AQoWrp "
+     "id=01HQ3Z8K5M7N9P2R4T6V8W0XYZ host=very-long-subdomain-for-testing-only.example.com "
+     "name=MyVeryLongComponentNameForStories"},
     {"generated token",
-     "(?P<prefix>[A-Za-z][A-Za-z0-9]*[_.\\-~](?:[A-Za-z]+[_.\\-~])*)[A-Za-z0-9](?:[_\\-]?[A-Za-z0-9]){19,}(?:[_.\\-~]?[A-Za-z0-9]+)*=*", true,
+     "(?P<prefix>[A-Za-z][A-Za-z0-9]*[_.\\-~](?:[A-Za-z]+[0-9]?[_.\\-~])*)[A-Za-z0-9](?:[_\\-]?[A-Za-z0-9]){19,}(?:[_.\\-~]?[A-Za-z0-9]+)*=*", true,
      false, 0, Keep::Nothing,
      Confirm::GeneratedToken, "", "",
      "deploy with acme_live_Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh done", "deploy with ***REDACTED*** done",
@@ -492,6 +539,9 @@ inline constexpr std::array<IdPrefix, 40> kIdPrefixes = {{
 }};
 
 #undef TOLVEX_WS
+#undef TOLVEX_NAME_CHAR
+#undef TOLVEX_LETTER_BEYOND_ASCII
+#undef TOLVEX_SECRET_FLAG_NAME
 #undef TOLVEX_KEY_HEADER
 #undef TOLVEX_KEY_FOOTER
 

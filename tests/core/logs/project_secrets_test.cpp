@@ -156,6 +156,45 @@ TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
     EXPECT_TRUE(project_secret_values(p / "missing").empty());
 }
 
+// A .env file holds a project's settings beside its secrets: only a value
+// whose name says secret, or one that looks generated, is remembered, so
+// that a failure still says which host, database, bucket and region it was
+// about; the secrets are masked wherever they stand.
+TEST(ProjectSecrets, AnEnvFileRemembersOnlyItsSecretsAndKeepsItsSettingsReadable) {
+    test::TmpDir dir;
+    const fs::path p = dir.path();
+    const std::string blob = std::string("sgY375iufNdNIJHw") + "I3t8gl3G4YPcLRs3C6AQoWrp";
+    std::ofstream(p / ".env") << "DB_HOST=db.internal\nDATABASE_NAME=acme_shop\nS3_BUCKET=acme-uploads-dev\n"
+                                 "AWS_REGION=eu-central-1\nAPP_NAME=AcmeStorefront\nMAIL_FROM=noreply@acme.test\n"
+                                 "NODE_OPTIONS=--max-old-space-size=4096\nDB_PORT=5432\nDB_PASSWORD=Tr0ub4dor-Real\n"
+                                 "UPSTREAM_BLOB=" + blob + "\n";
+    auto values = project_secret_values(p);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"Tr0ub4dor-Real", blob}));
+    remember_project_secrets(p);
+    for (const std::string line : {"Error: connect ECONNREFUSED db.internal:5432 (database acme_shop)",
+                                   "S3 PutObject failed: bucket acme-uploads-dev in region eu-central-1 "
+                                   "(endpoint s3.eu-central-1.amazonaws.com)",
+                                   "NODE_OPTIONS is --max-old-space-size=4096, mail from noreply@acme.test",
+                                   "AcmeStorefront ready"}) {
+        EXPECT_EQ(redact_secrets(line).view(), line);
+    }
+    EXPECT_EQ(redact_secrets("auth failed for app with Tr0ub4dor-Real; upstream " + blob).view(),
+              "auth failed for app with ***REDACTED***; upstream ***REDACTED***");
+    forget_secret_values();
+}
+
+// A database's address in the environment whose password holds '#' and
+// '?': its drivers take everything to the last '@' before the host.
+TEST(ProjectSecrets, ADatabaseUrlsPasswordRunsToTheLastAtBeforeTheHost) {
+    const std::map<std::string, std::string> env = {{"DATABASE_URL", "postgres://app:Harrier#2201q@db/app"},
+                                                    {"CACHE_URL", "redis://:p?ss#w@rd9@cache:6379/0"},
+                                                    {"HOME_PAGE", "https://example.com/#x@y"}};
+    auto values = environment_secret_values(env);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"Harrier#2201q", "p?ss#w@rd9"}));
+}
+
 // A weak password that is also a plain word or the value of a variable
 // that names no secret is not masked wherever that word occurs: the
 // database's name, the URL's scheme and the user stay readable, while the

@@ -176,6 +176,7 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
     const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
     const std::string hex32 = "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c";
     const std::string sha1 = "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f";
+    const std::string blob = cat({"sgY375iufNdNIJHw", "I3t8gl3G4YPcLRs3C6AQoWrp"});
     const std::vector<std::pair<std::string, std::string>> cases = {
         // The database clients' own variables, and the common spellings.
         {"PGPASSWORD=" + v, "PGPASSWORD=" + kMarker},
@@ -217,7 +218,6 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"dsn https://" + hex32 + "@o4504.ingest.example.io/42", "dsn https://" + kMarker + "@o4504.ingest.example.io/42"},
         // A number under a secret name is masked: a PIN, a one-time code.
         {"PIN=8650273285", "PIN=" + kMarker},
-        {"pin=17", "pin=" + kMarker},
         {"USER_PIN: 4711", "USER_PIN: " + kMarker},
         {"OTP=123456", "OTP=" + kMarker},
         {"DB_PASSWORD=19830514", "DB_PASSWORD=" + kMarker},
@@ -516,6 +516,71 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          R"(["docker","login","--password-stdin","reg.test","--no-auth","app.js","--password","-v","--auth","none"])"},
         {"args: ['--password-stdin', 'reg.test', '--token-file', './t'] and the reset-password page",
          "args: ['--password-stdin', 'reg.test', '--token-file', './t'] and the reset-password page"},
+        // Names in their own script and letter case; a secret's word before
+        // a qualifier, shortened to its consonants, or joined to another
+        // word; in a query too.
+        {"contraseña=" + v, "contraseña=" + kMarker},
+        {"CONTRASEÑA_BD=" + v, "CONTRASEÑA_BD=" + kMarker},
+        {"hasło=" + v, "hasło=" + kMarker},
+        {"jelszó=" + v, "jelszó=" + kMarker},
+        {"şifre=" + v, "şifre=" + kMarker},
+        {"lösenord=" + v, "lösenord=" + kMarker},
+        {"HASŁO: " + v + " ok", "HASŁO: " + kMarker + " ok"},
+        {"GET /login?user=ana&contraseña=" + v + "&page=2", "GET /login?user=ana&contraseña=" + kMarker + "&page=2"},
+        {"ENCRYPTION_KEY_PRIMARY=" + v, "ENCRYPTION_KEY_PRIMARY=" + kMarker},
+        {"DB_PWD_REPLICA=" + v, "DB_PWD_REPLICA=" + kMarker},
+        {"DB_PSWD=" + v, "DB_PSWD=" + kMarker},
+        {"GH_TKN=" + v, "GH_TKN=" + kMarker},
+        {"ADMIN_SCRT=" + v, "ADMIN_SCRT=" + kMarker},
+        {"dbpassword=" + v, "dbpassword=" + kMarker},
+        {"GET /x?apitoken=" + v + "&pswd=" + v + "&page=2", "GET /x?apitoken=" + kMarker + "&pswd=" + kMarker + "&page=2"},
+        // Words beyond ASCII that name no secret, and what a secret's word
+        // holds that is none: a count, an object's path, a cache key.
+        {"Größe: 12 café=open naïve: true", "Größe: 12 café=open naïve: true"},
+        {"tests pass=3 fail=0; gpio led pin=17", "tests pass=3 fail=0; gpio led pin=17"},
+        {"s3_key=uploads/2024/avatar.png redis_key=user:42:profile", "s3_key=uploads/2024/avatar.png redis_key=user:42:profile"},
+        {"API_KEY=" + v + "/" + v + " signing_key=k1:" + v, "API_KEY=" + kMarker + " signing_key=" + kMarker},
+        // A value that looks generated is a secret under any name; the
+        // public forms that look so stay under their names.
+        {"UPSTREAM_BLOB=" + blob + " ok", "UPSTREAM_BLOB=" + kMarker + " ok"},
+        {"X_CONF_VALUE=" + hex32 + hex32, "X_CONF_VALUE=" + kMarker},
+        {"SESSION=" + blob.substr(0, 32) + " REFRESH: " + blob, "SESSION=" + kMarker + " REFRESH: " + kMarker},
+        {R"({"upstream":")" + blob + R"(","n":1})", R"({"upstream":")" + kMarker + R"(","n":1})"},
+        {"commit=" + sha1 + " _id=507f1f77bcf86cd799439011 id=01HQ3Z8K5M7N9P2R4T6V8W0XYZ cuid=cjld2cjxh0000qzrmn831i7rn "
+         "requestId=" + blob + " buildId=bJ3pQ7xKc9mN2vL5tR8wZ digest=sha256:" + hex32 + hex32 +
+             " uuid=123e4567-e89b-12d3-a456-426614174000 md5=" + hex32,
+         "commit=" + sha1 + " _id=507f1f77bcf86cd799439011 id=01HQ3Z8K5M7N9P2R4T6V8W0XYZ cuid=cjld2cjxh0000qzrmn831i7rn "
+         "requestId=" + blob + " buildId=bJ3pQ7xKc9mN2vL5tR8wZ digest=sha256:" + hex32 + hex32 +
+             " uuid=123e4567-e89b-12d3-a456-426614174000 md5=" + hex32},
+        {"integrity=sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg== "
+         "host=very-long-subdomain-for-testing-only.example.com component=MyComponent2Story3Variant4Dark",
+         "integrity=sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg== "
+         "host=very-long-subdomain-for-testing-only.example.com component=MyComponent2Story3Variant4Dark"},
+        // A database's address: its user information runs to the last '@'
+        // before the host, '#' and '?' in the password; a web address ends
+        // it at those.
+        {cat({"postgres://app:", "Harrier#2201q@db/app"}), "postgres://app:" + kMarker + "@db/app"},
+        {cat({"mysql://root:", "p?ss#w@rd9@db:3306/shop ok"}), "mysql://root:" + kMarker + "@db:3306/shop ok"},
+        {"GET http://localhost:3000?next=a@b.test and https://example.com/#x@y",
+         "GET http://localhost:3000?next=a@b.test and https://example.com/#x@y"},
+        // A token's prefix may hold digits, dots, tildes and dashes.
+        {cat({"deploy with tk1-v2.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
+        {cat({"deploy with ab.v2~", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
+        // The readers together: a name in its own script as a JSON member
+        // and before '=>', a generated value in a string inside a JSON line,
+        // a secret's word shortened to its consonants as a flag.
+        {R"({"contraseña":")" + v + R"(","usuario":"ana"})", R"({"contraseña":")" + kMarker + R"(","usuario":"ana"})"},
+        {R"({"msg":"cfg","body":"{\"CONTRASEÑA_BD\":\")" + v + R"(\"}"})",
+         R"({"msg":"cfg","body":"{\"CONTRASEÑA_BD\":\")" + kMarker + R"(\"}"})"},
+        {R"({"msg":"sync","body":"{\"upstream_blob\":\")" + blob + R"(\",\"n\":1}"})",
+         R"({"msg":"sync","body":"{\"upstream_blob\":\")" + kMarker + R"(\",\"n\":1}"})"},
+        {"config: 'contraseña' => '" + v + "', 'hasło_bd' => \"" + v + "\", 'host' => 'db'",
+         "config: 'contraseña' => " + kMarker + ", 'hasło_bd' => " + kMarker + ", 'host' => 'db'"},
+        {R"(argv=["psql","--pswd",")" + v + R"(","app"])", R"(argv=["psql","--pswd",")" + kMarker + R"(","app"])"},
+        {"spawnargs: [ '-h', 'db', '--db-pswd', '" + v + "' ]", "spawnargs: [ '-h', 'db', '--db-pswd', '" + kMarker + "' ]"},
+        {"exec: ./server -pswd " + v + " --contraseña " + v + " -port 8080",
+         "exec: ./server -pswd " + kMarker + " --contraseña " + kMarker + " -port 8080"},
+        {"exec: ./server --strict --http 8080 -script run.js", "exec: ./server --strict --http 8080 -script run.js"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.
@@ -555,11 +620,15 @@ TEST(LogsRedact, EveryTokenPrefixMasksItsSampleInProse) {
 // the same rule.
 TEST(LogsRedact, TheNameRuleIsTheOneForEveryRoad) {
     for (const std::string_view name : {"DB_PW", "APP_KEYS", "TOTP_SEED", "sessionId", "SID", "PRIVATE", "Passwort",
-                                        "mot_de_passe", "authorization", "set-cookie", "client_secret", "PGPASSWORD"}) {
+                                        "mot_de_passe", "authorization", "set-cookie", "client_secret", "PGPASSWORD",
+                                        "Contraseña", "HASŁO_BD", "lösenord", "KENNWORT_ALT", "to\u212Aen",
+                                        "ENCRYPTION_KEY_PRIMARY", "DB_PWD_REPLICA", "SMTP_PSWD", "GH_TKN"}) {
         EXPECT_TRUE(name_says_secret(name)) << name;
     }
     for (const std::string_view name : {"token_count", "token_type", "password_min_length", "cache_key", "sort_key",
-                                        "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY", "SSH_ASKPASS"}) {
+                                        "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY", "SSH_ASKPASS",
+                                        "Größe", "contraseña_length", "PWD", "KEY_PRIMARY", "primary_key_column",
+                                        "PSD_FILE", "cnt", "txn"}) {
         EXPECT_FALSE(name_says_secret(name)) << name;
     }
 }
@@ -678,7 +747,7 @@ TEST(LogsRedact, RedactTextKeepsEveryLineFeed) {
     EXPECT_EQ(redact_text("a=1\npassword=x y\n"), "a=1\npassword=" + kMarker + " y\n");
     EXPECT_EQ(redact_text("\n\n"), "\n\n");
     EXPECT_EQ(redact_text(""), "");
-    EXPECT_EQ(redact_text("secret: 1\r\nnext"), "secret: " + kMarker + "\r\nnext");
+    EXPECT_EQ(redact_text("secret: x1y\r\nnext"), "secret: " + kMarker + "\r\nnext");
 }
 
 TEST(LogsRedact, MultiLineTextIsTreatedLineByLine) {
@@ -750,6 +819,19 @@ TEST(LogsRedact, AnArgumentListOverSeveralLinesMasksTheFlagsValue) {
     EXPECT_EQ(blocks.mask("    \"--api-token\","), "    \"--api-token\",");
     EXPECT_EQ(blocks.mask("    \"" + v + "\""), "    \"" + kMarker + "\"");
     EXPECT_EQ(blocks.mask("    \"" + v + "\""), "    \"" + v + "\"");
+}
+
+// A remembered value is masked wherever it stands whole, and not where it
+// is only a part of a longer word.
+TEST(LogsRedact, ARememberedValueIsMaskedWhereItStandsWhole) {
+    const std::string value = cat({"cfgValue", "9QxZ7mW3"});
+    remember_secret_values({value});
+    EXPECT_EQ(redact_secrets("use " + value + ", (" + value + ") '" + value + "' x=" + value).view(),
+              "use " + kMarker + ", (" + kMarker + ") '" + kMarker + "' x=" + kMarker);
+    for (const std::string& joined : {"my" + value, value + "2", "a" + value + "b"}) {
+        EXPECT_EQ(redact_secrets("file " + joined + " ok").view(), "file " + joined + " ok") << joined;
+    }
+    forget_secret_values();
 }
 
 TEST(LogsRedact, RememberedValuesAreMaskedWherever) {
