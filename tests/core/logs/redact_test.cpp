@@ -566,6 +566,10 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         // A value in triple quotes is masked to its closing quotes.
         {"password = \"\"\"" + v + "\"\"\"", "password = " + kMarker},
         {"DB_PASS='''" + v + "''' rest", "DB_PASS=" + kMarker + " rest"},
+        // The elements of an array under a secret's name stand under it;
+        // those of another array stay.
+        {R"({"passwords":[")" + v + R"(","Harrier2201qz"],"users":["app","deploy"]})",
+         R"({"passwords":[")" + kMarker + R"(",")" + kMarker + R"("],"users":["app","deploy"]})"},
         // A token's prefix may hold digits, dots, tildes and dashes.
         {cat({"deploy with tk1-v2.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
         {cat({"deploy with ab.v2~", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
