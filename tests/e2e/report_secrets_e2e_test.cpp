@@ -236,6 +236,12 @@ std::vector<Shape> shapes() {
             {"JSON argv", R"(argv=["psql","--password",")" + value_of(165) + R"(!z"])", value_of(165) + "!z"},
             {"spawn arguments over lines", "spawnargs: [\n    '-h',\n    'db',\n    '--password',\n    '" +
              value_of(166) + "!z'\n  ]", value_of(166) + "!z"},
+            // A value in triple quotes (TOML, Python), and the passwords
+            // of a list under a secret's name.
+            {"password in triple quotes", "settings: password = \"\"\"" + value_of(167) + "!t\"\"\"",
+             value_of(167) + "!t"},
+            {"list under a secret's name", R"({"level":"info","passwords":[")" + value_of(168) + R"(!l"]})",
+             value_of(168) + "!l"},
             // Values that look generated under names that say nothing, and
             // a database password holding '#'.
             {"generated value under a plain name", "UPSTREAM_BLOB=" + kBlob, kBlob},

@@ -1988,13 +1988,17 @@ bool is_secret_member(std::string_view member, std::string_view value) {
 // follows it, a member's value when a ':' precedes it, and an element of an
 // array otherwise. A member whose name says secret has its string value
 // masked whole, and a number too when the text rules would mask it under
-// that name; an element after a secret flag in an array is masked whole;
+// that name, and so is an element of an array that is such a member's value;
+// an element after a secret flag in an array is masked whole;
 // any other string is redacted as text, one level deeper.
 std::optional<std::string> redact_json_strings(std::string_view text, int depth) {
     struct Level {
         bool object = false;
         // The array's element before: a secret flag.
         bool after_secret_flag = false;
+        // The name of the member whose value the array is, when it says
+        // secret: its elements stand under that name ("passwords": [...]).
+        std::string member;
     };
     std::vector<Level> levels;
     std::string out;
@@ -2021,7 +2025,9 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
             continue;
         }
         if (c == '{' || c == '[') {
-            levels.push_back(Level{c == '{', false});
+            const bool secret_array = c == '[' && after_colon && !levels.empty() && levels.back().object &&
+                                      name_says_secret(member);
+            levels.push_back(Level{c == '{', false, secret_array ? member : std::string()});
             after_colon = false;
             continue;
         }
@@ -2068,7 +2074,10 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
             const bool scheme_kept = header && header->starts_with(head) && header->ends_with(kRedactedMarker);
             if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
         } else if ((member_value && !value.empty() && is_secret_member(member, value)) ||
-                   (in_array && levels.back().after_secret_flag && is_flag_value(value)) || touched(i, next_at)) {
+                   (in_array && levels.back().after_secret_flag && is_flag_value(value)) ||
+                   (in_array && !value.empty() && !levels.back().member.empty() &&
+                    is_secret_member(levels.back().member, value)) ||
+                   touched(i, next_at)) {
             replace(i, next_at, masked);
         } else {
             std::string redacted = redact_string_value(value, depth + 1);

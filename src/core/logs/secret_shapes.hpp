@@ -153,7 +153,9 @@ inline constexpr std::string_view kKeyFooter = TOLVEX_KEY_FOOTER;
 // "MYSQL_PWD" do, "secretary_count" and "Tokens" do not. An unquoted value
 // ends at white space ("password: must be at least 8 characters" keeps all
 // but the first word), except that an authorization scheme's word takes the
-// credential after it along.
+// credential after it along; a value in triple quotes (TOML's and Python's
+// `"""…"""` and `'''…'''`) runs to its closing triple quote, not to the
+// empty string its first two quotes would make.
 //
 // "secret long option" is the same name given as a program's long option
 // with its value after a blank (`--password <v>`, `--pass '<v>'`): the word
@@ -220,7 +222,8 @@ inline constexpr std::array<Shape, 37> kShapes = {{
      "|[b-df-hj-np-tv-z]{3,})"
      "[" TOLVEX_NAME_CHAR "\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*(?:=>|:=|[:=])[" TOLVEX_WS "]*)"
-     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
+     "(?:\"\"\"(?:[^\\\\]|\\\\.)*?\"\"\"|'''(?:[^\\\\]|\\\\.)*?'''|"
+     "\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      TOLVEX_SECRET_NAME_LITERALS, ":=",
      "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t and 'db_password' => 'Mead" "ow!5521qq', pass" "word := \"a b\"",

@@ -563,6 +563,13 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {cat({"mysql://root:", "p?ss#w@rd9@db:3306/shop ok"}), "mysql://root:" + kMarker + "@db:3306/shop ok"},
         {"GET http://localhost:3000?next=a@b.test and https://example.com/#x@y",
          "GET http://localhost:3000?next=a@b.test and https://example.com/#x@y"},
+        // A value in triple quotes is masked to its closing quotes.
+        {"password = \"\"\"" + v + "\"\"\"", "password = " + kMarker},
+        {"DB_PASS='''" + v + "''' rest", "DB_PASS=" + kMarker + " rest"},
+        // The elements of an array under a secret's name stand under it;
+        // those of another array stay.
+        {R"({"passwords":[")" + v + R"(","Harrier2201qz"],"users":["app","deploy"]})",
+         R"({"passwords":[")" + kMarker + R"(",")" + kMarker + R"("],"users":["app","deploy"]})"},
         // A token's prefix may hold digits, dots, tildes and dashes.
         {cat({"deploy with tk1-v2.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
         {cat({"deploy with ab.v2~", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
