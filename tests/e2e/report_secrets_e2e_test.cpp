@@ -266,7 +266,18 @@ std::vector<Shape> shapes() {
             {"flag shortened to its consonants", R"(argv=["psql","--pswd",")" + value_of(170) + R"(!z","app"])",
              value_of(170) + "!z"},
             {"single-dash flag shortened to its consonants", "exec: ./server -pswd " + value_of(171) + "!6 -port 8080",
-             value_of(171) + "!6"}};
+             value_of(171) + "!6"},
+            // Below a secret's name, members whose names say nothing: in a
+            // JSON line, a printed object and a list; a secret's word
+            // shortened to its consonants after a case change.
+            {"member of a secret-named object in a JSON line",
+             R"({"level":"info","secrets":{"db":")" + value_of(172) + R"(!o","type":"kv"}})", value_of(172) + "!o"},
+            {"member of a secret-named object printed by Node",
+             "config { secrets: { db: '" + value_of(173) + "!o', replica: { main: '" + value_of(174) + "!o' } } }",
+             value_of(173) + "!o"},
+            {"list under a secret's name in a text line", "vault passwords=['" + value_of(175) + "!l'] port: 5432",
+             value_of(175) + "!l"},
+            {"shortened word after a case change", "dbPswd=" + value_of(176) + "!c", value_of(176) + "!c"}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;

@@ -394,14 +394,21 @@ constexpr std::size_t kLongestAbbreviation = 24;
 // secret's that no literal finds: it holds a byte beyond ASCII, or a word
 // of it is a run of consonants that shortens a secret's word ("PSWD").
 bool name_may_need_a_closer_look(std::string_view s, std::size_t begin, std::size_t end) {
+    // A word starts after what is no letter, and where lower case turns to
+    // upper ("dbPswd" is "db", "Pswd").
+    const auto starts_a_word = [&](std::size_t k) {
+        const auto before = k > 0 ? static_cast<unsigned char>(s[k - 1]) : 0;
+        return k == 0 || std::isalpha(before) == 0 ||
+               (std::islower(before) != 0 && std::isupper(static_cast<unsigned char>(s[k])) != 0);
+    };
     for (std::size_t i = begin; i < end; ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) return true;
-        if (!is_consonant_byte(c) || (i > 0 && std::isalpha(static_cast<unsigned char>(s[i - 1])) != 0)) continue;
+        if (!is_consonant_byte(c) || !starts_a_word(i)) continue;
         // The start of a word made of consonants: a word when nothing but a
         // separator or a case change ends it.
-        std::size_t after = i;
-        while (after < end && is_consonant_byte(static_cast<unsigned char>(s[after]))) ++after;
+        std::size_t after = i + 1;
+        while (after < end && is_consonant_byte(static_cast<unsigned char>(s[after])) && !starts_a_word(after)) ++after;
         const std::size_t size = after - i;
         if (size >= 3 && size <= kLongestAbbreviation &&
             (after >= s.size() || std::islower(static_cast<unsigned char>(s[after])) == 0)) {
@@ -543,6 +550,9 @@ struct Found {
     // Bearer scheme is written back) rather than the white space as written.
     std::string_view scheme;
     bool one_blank = false;
+    // For an object or a list printed as a secret's value: written in its
+    // place after the key and separator, with the secrets in it masked.
+    std::string body;
 };
 
 // The words of a key, folded for comparison: split at '_', '.', '-' and the
@@ -1317,6 +1327,9 @@ bool is_flag_value(std::string_view value) {
     return !value.empty() && value.front() != '-' && plain_word(value) != PlainWord::State;
 }
 
+std::optional<std::string> judge_printed_structure(std::string_view s, std::size_t from, std::string_view name,
+                                                   std::size_t& end);
+
 bool confirmed(Confirm confirm, std::string_view s, Found& f) {
     switch (confirm) {
     case Confirm::Match: return true;
@@ -1373,8 +1386,17 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
             return false;
         }
         // A value that opens an object or a list is judged member by member:
-        // its names say which of them are secrets.
-        if (opens_a_structure(s.substr(value_start, f.end - value_start))) return false;
+        // its names say which of them are secrets, and under a secret's name
+        // the values of those that say nothing are the secret's.
+        if (opens_a_structure(s.substr(value_start, f.end - value_start))) {
+            if (!name_says_secret(f.group1)) return false;
+            std::size_t end = f.end;
+            auto judged = judge_printed_structure(s, value_start, f.group1, end);
+            if (!judged) return false;
+            f.end = end;
+            f.body = std::move(*judged);
+            return true;
+        }
         // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
         // string, not a "pw" key), and '=' after it as the value is base64's padding.
         if (!stands_as_a_name(s, key_start, value_start)) return false;
@@ -1465,6 +1487,10 @@ void append_replacement(std::string& out, const RuleSpec& spec, const Found& f) 
     case Keep::KeySeparator:
         out += f.group1;
         out += f.group2;
+        if (!f.body.empty()) {
+            out += f.body;
+            break;
+        }
         if (!f.scheme.empty()) {
             out += f.scheme;
             if (f.one_blank) out += ' ';
@@ -1984,20 +2010,176 @@ bool is_secret_member(std::string_view member, std::string_view value) {
     return !names_a_public_form(member) && value_looks_generated(value);
 }
 
+// Whether a name says what kind of fact its value is: its last word, past
+// the qualifiers, is one a value is about ("type", "client_email",
+// "token_uri", "username"), or it names a public form ("project_id"). A
+// member so named inside an object or list that a secret's name holds
+// ("credentials": {"type": …}) is judged by its own name alone.
+bool says_what_it_holds(std::string_view name) {
+    auto words = key_words(name);
+    std::erase_if(words, [](const std::string& w) { return w.empty(); });
+    while (words.size() > 1 && is_qualifier_word(words.back())) words.pop_back();
+    if (words.empty()) return false;
+    return name_word_has(words.back(), Role::About) || name_word_has(word_core(words.back()), Role::About) ||
+           names_a_public_form(name);
+}
+
+// The name under which the values of an object or a list are judged, when
+// it is the value of member `member` of an object whose values stand under
+// `outer` (empty when none does): the member's own name when it says
+// secret, else `outer` unless the member says what it holds. A secret's
+// name reaches everything below it ("secrets": {"db": "<v>"},
+// "credentials": {"replica": {"pw": …}}) but the facts named as facts.
+std::string name_over_values(std::string_view member, std::string_view outer) {
+    if (name_says_secret(member)) return std::string(member);
+    if (outer.empty() || says_what_it_holds(member)) return {};
+    return std::string(outer);
+}
+
+// Whether the value of member `member` is a secret, the member standing in
+// an object whose values stand under the secret's name `outer` (empty when
+// none): by its own name (is_secret_member), or, when it says nothing of
+// what it holds, by `outer`.
+bool is_secret_member_under(std::string_view outer, std::string_view member, std::string_view value) {
+    if (is_secret_member(member, value)) return true;
+    return !outer.empty() && !name_says_secret(member) && !says_what_it_holds(member) &&
+           is_secret_member(outer, value);
+}
+
+// A printed object or list that a secret's name opens in a text that is
+// no JSON ("secrets: {"db": "<v>"}", "secrets={ db: '<v>', n: 3 }", a
+// Python dict, a Ruby hash with "=>"): its values are judged as a JSON
+// text's are (name_over_values, is_secret_member_under), in the notations
+// that print one (names bare or quoted, '"', '\'' and '`' quotes, ':', '='
+// and "=>"); a masked value goes whole, its quotes too, as the key=value
+// rule writes it; any other value of some length is redacted as text.
+// `end` is set to where the structure closes (the end of the text when it
+// does not on this line); nothing is returned when nothing in it changed.
+std::optional<std::string> judge_printed_structure(std::string_view s, std::size_t from, std::string_view name,
+                                                   std::size_t& end) {
+    struct Level {
+        bool object = false;
+        std::string under;
+    };
+    std::vector<Level> levels;
+    std::string out;
+    std::size_t copied = from;
+    std::string member;
+    bool named = false;    // a member's name read, its separator awaited
+    bool after_sep = false; // a member's value comes next
+    const auto separator_at = [&](std::size_t i) -> std::size_t {
+        if (s.compare(i, 2, "=>") == 0) return 2;
+        if (s[i] == ':' && (i + 1 >= s.size() || s[i + 1] != ':')) return 1;
+        return s[i] == '=' ? 1 : 0;
+    };
+    std::size_t i = from;
+    end = s.size();
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '{' || c == '[' || c == '(') {
+            std::string over = levels.empty() ? std::string(name) : levels.back().under;
+            if (after_sep && levels.back().object) over = name_over_values(member, over);
+            levels.push_back(Level{c == '{', std::move(over)});
+            named = after_sep = false;
+            ++i;
+            continue;
+        }
+        if (c == '}' || c == ']' || c == ')') {
+            levels.pop_back();
+            named = after_sep = false;
+            ++i;
+            if (levels.empty()) {
+                end = i;
+                break;
+            }
+            continue;
+        }
+        if (c == ',' || c == ';') {
+            named = after_sep = false;
+            ++i;
+            continue;
+        }
+        if (const std::size_t blank = blank_at(s, i); blank > 0) {
+            i += blank;
+            continue;
+        }
+        if (const std::size_t sep = separator_at(i); sep > 0) {
+            // A Ruby symbol's colon before its name (":db => …") is no
+            // separator.
+            if (s[i] == ':' && !named && !after_sep && levels.back().object) {
+                ++i;
+                continue;
+            }
+            after_sep = named || after_sep;
+            named = false;
+            i += sep;
+            continue;
+        }
+        // A string, or a bare word up to what ends one.
+        std::size_t token_end = i;
+        std::string_view value;
+        if (c == '"' || c == '\'' || c == '`') {
+            token_end = std::min(quoted_end(s, i + 1, c) + 1, s.size());
+            value = s.substr(i + 1, std::max<std::size_t>(token_end - i, 2) - 2);
+        } else {
+            while (token_end < s.size() && std::string_view(" \t,;:={}[]()\"'`").find(s[token_end]) == std::string_view::npos) {
+                ++token_end;
+            }
+            if (token_end == i) token_end = i + 1;
+            value = s.substr(i, token_end - i);
+        }
+        std::size_t next = token_end;
+        while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
+        const Level& level = levels.back();
+        if (level.object && !after_sep && next < s.size() && separator_at(next) > 0) {
+            member = std::string(value);
+            named = true;
+            i = token_end;
+            continue;
+        }
+        const bool secret = level.object && after_sep ? is_secret_member_under(level.under, member, value)
+                                                      : !level.under.empty() && !value.empty() &&
+                                                            is_secret_member(level.under, value);
+        std::optional<std::string> redacted;
+        if (secret) {
+            redacted = std::string(kRedactedMarker);
+        } else if (value.size() >= kMinKnownSecretLength) {
+            if (auto judged = apply_rules(value, kMaxNesting)) {
+                redacted = std::string(s.substr(i, value.data() - s.data() - i)) + *judged +
+                           std::string(s.substr(value.data() + value.size() - s.data(),
+                                                token_end - (value.data() + value.size() - s.data())));
+            }
+        }
+        if (redacted) {
+            out.append(s.substr(copied, i - copied));
+            out += *redacted;
+            copied = token_end;
+        }
+        named = after_sep = false;
+        i = token_end;
+    }
+    if (copied == from) return std::nullopt;
+    out.append(s.substr(copied, end - copied));
+    return out;
+}
+
 // `text` is valid JSON: each string literal is a member name when a ':'
 // follows it, a member's value when a ':' precedes it, and an element of an
 // array otherwise. A member whose name says secret has its string value
 // masked whole, and a number too when the text rules would mask it under
-// that name, and so is an element of an array that is such a member's value;
-// an element after a secret flag in an array is masked whole;
-// any other string is redacted as text, one level deeper.
-std::optional<std::string> redact_json_strings(std::string_view text, int depth) {
+// that name; below such a member (in the object or array that is its value,
+// at any depth) every value stands under that name, but a member's that
+// says what it holds (name_over_values); an element after a secret flag in
+// an array is masked whole; any other string is redacted as text, one
+// level deeper. `under`: the secret's name the whole text stands under
+// (empty for none).
+std::optional<std::string> redact_json_strings(std::string_view text, int depth, std::string_view under) {
     struct Level {
         bool object = false;
         // The array's element before: a secret flag.
         bool after_secret_flag = false;
-        // The name of the member whose value the array is, when it says
-        // secret: its elements stand under that name ("passwords": [...]).
+        // The name of the secret the level's values stand under, or empty
+        // ("passwords": [...], "secrets": {"db": …}).
         std::string member;
     };
     std::vector<Level> levels;
@@ -2025,9 +2207,9 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
             continue;
         }
         if (c == '{' || c == '[') {
-            const bool secret_array = c == '[' && after_colon && !levels.empty() && levels.back().object &&
-                                      name_says_secret(member);
-            levels.push_back(Level{c == '{', false, secret_array ? member : std::string()});
+            std::string over = levels.empty() ? std::string(under) : levels.back().member;
+            if (after_colon && !levels.empty() && levels.back().object) over = name_over_values(member, over);
+            levels.push_back(Level{c == '{', false, std::move(over)});
             after_colon = false;
             continue;
         }
@@ -2047,7 +2229,11 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
                 ++end;
             }
             const std::string_view scalar = text.substr(i, end - i);
-            if (member_value && name_says_secret(member) && apply_rules(member + "=" + std::string(scalar), kMaxNesting)) {
+            if (member_value) {
+                const std::string over = name_over_values(member, levels.back().member);
+                if (!over.empty() && apply_rules(over + "=" + std::string(scalar), kMaxNesting)) replace(i, end, masked);
+            } else if (in_array && !levels.back().member.empty() &&
+                       apply_rules(levels.back().member + "=" + std::string(scalar), kMaxNesting)) {
                 replace(i, end, masked);
             }
             if (in_array) levels.back().after_secret_flag = false;
@@ -2073,7 +2259,7 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
             const auto header = apply_rules(head + value, kMaxNesting);
             const bool scheme_kept = header && header->starts_with(head) && header->ends_with(kRedactedMarker);
             if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
-        } else if ((member_value && !value.empty() && is_secret_member(member, value)) ||
+        } else if ((member_value && !value.empty() && is_secret_member_under(levels.back().member, member, value)) ||
                    (in_array && levels.back().after_secret_flag && is_flag_value(value)) ||
                    (in_array && !value.empty() && !levels.back().member.empty() &&
                     is_secret_member(levels.back().member, value)) ||
@@ -2098,7 +2284,7 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth)
 std::optional<std::string> redact_json_document(std::string_view text, int depth, bool& is_json) {
     is_json = may_be_json(text) && json::parse(text).has_value();
     if (!is_json) return std::nullopt;
-    return redact_json_strings(text, depth);
+    return redact_json_strings(text, depth, {});
 }
 
 std::optional<std::string> redact_escaped_strings(std::string_view text, int depth) {
@@ -2132,7 +2318,7 @@ std::optional<std::string> redact_escaped_strings(std::string_view text, int dep
 
 std::string redact_json_text(std::string_view text) {
     if (may_be_json(text) && json::parse(text)) {
-        return redact_json_strings(text, 0).value_or(std::string(text));
+        return redact_json_strings(text, 0, {}).value_or(std::string(text));
     }
     return redact_text(text);
 }

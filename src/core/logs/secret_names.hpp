@@ -210,6 +210,7 @@ inline constexpr auto kNameWords = std::to_array<NameWord>({
     {"stdin", Role::About, "", "", "password_stdin"},
     {"user", Role::About, "", "", "auth_user"},
     {"username", Role::About, "", "", "auth_username"},
+    {"email", Role::About, "", "", "password_reset_email"},
     {"secure", Role::About, "", "", "cookie_secure"},
     {"reset", Role::About, "", "", "password_reset"},
     {"used", Role::About, "", "", "tokens_used"},

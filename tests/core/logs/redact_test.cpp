@@ -499,6 +499,27 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          R"(loaded credentials={"type":"service_account","private_key":)" + kMarker + "} ok"},
         {"creds credentials: { type: 'service_account', private_key: '-----BEGIN PRIVATE KEY-----\\n" + v + "' }",
          "creds credentials: { type: 'service_account', private_key: " + kMarker + " }"},
+        // Below a secret's name, the values of members whose names say
+        // nothing are that secret's, at any depth and in any notation that
+        // prints an object; members named as facts (a type, an email, an
+        // address, an id, a user) stay, and so do words of state and counts.
+        {R"({"secrets":{"db":")" + v + R"(","replica":{"main":")" + v + R"("},"n":3,"on":true}})",
+         R"({"secrets":{"db":")" + kMarker + R"(","replica":{"main":")" + kMarker + R"("},"n":3,"on":true}})"},
+        {R"({"credentials":{"type":"service_account","project_id":"acme-ci","db":")" + v +
+             R"(","client_email":"ci@app.iam.example","token_uri":"https://oauth2.example/token","pins":[48213977]}})",
+         R"({"credentials":{"type":"service_account","project_id":"acme-ci","db":")" + kMarker +
+             R"(","client_email":"ci@app.iam.example","token_uri":"https://oauth2.example/token","pins":[")" + kMarker +
+             R"("]}})"},
+        {R"(boot secrets: {"db":")" + v + R"(","type":"kv"} ready)", R"(boot secrets: {"db":)" + kMarker + R"(,"type":"kv"} ready)"},
+        {"config { secrets: { db: '" + v + "', replica: { main: `" + v + "` } }, port: 5432 }",
+         "config { secrets: { db: " + kMarker + ", replica: { main: " + kMarker + " } }, port: 5432 }"},
+        {"opts {'credentials': {'user': 'app', 'db': '" + v + "', 'retries': 3}}",
+         "opts {'credentials': {'user': 'app', 'db': " + kMarker + ", 'retries': 3}}"},
+        {"cfg secrets={:db => \"" + v + "\", :host => \"db.internal\"} [" + v + "] x",
+         "cfg secrets={:db => " + kMarker + ", :host => \"db.internal\"} [" + v + "] x"},
+        {"vault passwords=['" + v + "', '" + v + "'] port: 5432", "vault passwords=[" + kMarker + ", " + kMarker + "] port: 5432"},
+        {R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})",
+         R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})"},
         {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
          R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
         {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
@@ -533,6 +554,7 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"GH_TKN=" + v, "GH_TKN=" + kMarker},
         {"ADMIN_SCRT=" + v, "ADMIN_SCRT=" + kMarker},
         {"dbpassword=" + v, "dbpassword=" + kMarker},
+        {"dbPswd=" + v + " adminTkn: " + v, "dbPswd=" + kMarker + " adminTkn: " + kMarker},
         {"GET /x?apitoken=" + v + "&pswd=" + v + "&page=2", "GET /x?apitoken=" + kMarker + "&pswd=" + kMarker + "&page=2"},
         // Words beyond ASCII that name no secret, and what a secret's word
         // holds that is none: a count, an object's path, a cache key.
