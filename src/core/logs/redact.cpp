@@ -10,6 +10,7 @@
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
 
+#include <boost/container/static_vector.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -550,9 +551,10 @@ struct Found {
     // Bearer scheme is written back) rather than the white space as written.
     std::string_view scheme;
     bool one_blank = false;
-    // For an object or a list printed as a secret's value: written in its
-    // place after the key and separator, with the secrets in it masked.
-    std::string body;
+    // For an object or a list printed as a secret's value: its text, which
+    // is written judged (judge_printed_structure) after the key and
+    // separator.
+    std::string_view structure;
 };
 
 // The words of a key, folded for comparison: split at '_', '.', '-' and the
@@ -1393,8 +1395,8 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
             std::size_t end = f.end;
             auto judged = judge_printed_structure(s, value_start, f.group1, end);
             if (!judged) return false;
+            f.structure = s.substr(value_start, end - value_start);
             f.end = end;
-            f.body = std::move(*judged);
             return true;
         }
         // A name stands at the start of a word, never inside base64 ("…+SfaPw==": the end of an integrity
@@ -1487,8 +1489,9 @@ void append_replacement(std::string& out, const RuleSpec& spec, const Found& f) 
     case Keep::KeySeparator:
         out += f.group1;
         out += f.group2;
-        if (!f.body.empty()) {
-            out += f.body;
+        if (!f.structure.empty()) {
+            std::size_t end = 0;
+            out += judge_printed_structure(f.structure, 0, f.group1, end).value_or(std::string(kRedactedMarker));
             break;
         }
         if (!f.scheme.empty()) {
@@ -1547,9 +1550,10 @@ struct Selected {
     Found first;
 };
 
+// Only the rules selected are written: a line passes through here often,
+// and the rules are many.
 struct Selection {
-    std::array<Selected, kRuleCount> items;
-    std::size_t size = 0;
+    boost::container::static_vector<Selected, kRuleCount> items;
 };
 
 // The rules that occur in `s`, in rule order; `s` passed the cheap first
@@ -1575,7 +1579,7 @@ Selection select_rules(std::string_view s) {
     for (std::size_t i = 0; i < candidate.size(); ++i) {
         if (!candidate[i]) continue;
         if (auto first = find(r.rules[i], s, 0)) {
-            selected.items[selected.size++] = Selected{&r.rules[i], *first};
+            selected.items.push_back(Selected{&r.rules[i], *first});
         }
     }
     return selected;
@@ -1671,8 +1675,7 @@ std::optional<std::string> apply_rules(std::string_view original, int depth = 0)
     }
     const Selection selected = select_rules(text);
     std::optional<std::string> current;
-    for (std::size_t i = 0; i < selected.size; ++i) {
-        const Selected& item = selected.items[i];
+    for (const Selected& item : selected.items) {
         // The match found while selecting holds only while the text is
         // still the one it was found in.
         auto next = current ? replace_all(*item.rule, *current)
