@@ -213,15 +213,7 @@ TEST_F(DaemonE2e, ChangedExecutableEndsTheDaemonAtTheNextConnection) {
     fs::copy_file(test::kTolvexPath, copy);
     auto daemon = run_daemon("daemon.err", copy.string());
     ASSERT_TRUE(answering()) << daemon->err();
-    const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(upgrade(copy, 0));
 
     EXPECT_EQ(daemon->wait_exit(), 0);
     const auto err = daemon->err();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,6 +241,19 @@ protected:
     // The socket file exists a moment before the daemon listens on it: a
     // ping answered says it serves.
     bool answering() const;
+    // The daemon's program on disk changes (to a time of its own per
+    // `round`): the next connection, made here, ends the daemon for the
+    // upgrade.
+    void upgrade(const fs::path& program, int round) {
+        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
 
     // Declared first: the test leaves its network last.
     std::optional<test::PrivateNetwork> network_;

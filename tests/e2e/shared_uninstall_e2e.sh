@@ -29,26 +29,20 @@ set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
 standin="$(realpath "$3")"
+. "$src/tests/support/each_machine.sh"
 
 if [ "${TOLVEX_SHARED_UNINSTALL_INSIDE:-}" != 1 ]; then
-  skip() { echo "skipped: $*"; exit 77; }
-  [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo perl; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
-  done
+  needs_root_and unshare useradd sudo perl
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
   [ -x "${3:-}" ] || skip "no root-uid stand-in given"
-  exec env TOLVEX_SHARED_UNINSTALL_INSIDE=1 unshare --mount --net --pid --fork --mount-proc -- "$0" "$@"
+  run_inside TOLVEX_SHARED_UNINSTALL_INSIDE "$0" "$@"
 fi
 
 # ---- inside the namespaces ----
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$src/tests/support/each_machine.sh"
 . "$src/scripts/lib/processes.sh"
 private_machine tolvex-shared-uninstall opt etc usr var home
 ip link set lo up
 
-as() { runuser -l "$1" -c "$2"; }
 for user in alice bob; do
   useradd -m -s /bin/bash "$user"
   echo "$user ALL=(ALL) NOPASSWD: ALL" >"/etc/sudoers.d/$user"

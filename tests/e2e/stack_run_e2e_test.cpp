@@ -12,10 +12,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,20 +108,6 @@ protected:
         const fs::path err = root_ / (name + ".err");
         return Background{cli::testing::spawn_tolvex(on_data(args), std::move(options), root_ / (name + ".out"), err),
                           err};
-    }
-
-    // The daemon's program on disk changes (to a time of its own per
-    // `round`): the next connection, made here, ends the daemon for the
-    // upgrade.
-    void upgrade(const fs::path& program, int round) {
-        const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000 + round, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
     }
 
     // Runs each of `commands` on a daemon of its own, stopped afterwards.

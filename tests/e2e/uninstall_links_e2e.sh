@@ -18,24 +18,18 @@
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
+. "$src/tests/support/each_machine.sh"
 
 if [ "${TOLVEX_UNINSTALL_LINKS_INSIDE:-}" != 1 ]; then
-  skip() { echo "skipped: $*"; exit 77; }
-  [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
-  done
+  needs_root_and unshare useradd sudo
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
-  exec env TOLVEX_UNINSTALL_LINKS_INSIDE=1 unshare --mount --net --pid --fork --mount-proc -- "$0" "$@"
+  run_inside TOLVEX_UNINSTALL_LINKS_INSIDE "$0" "$@"
 fi
 
 # ---- inside the namespaces ----
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$src/tests/support/each_machine.sh"
 private_machine tolvex-uninstall-links opt etc usr var home
 ip link set lo up
 
-as() { runuser -l "$1" -c "$2"; }
 for user in alice bob carol; do
   useradd -m -s /bin/bash "$user"
 done

@@ -13,20 +13,15 @@
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
+. "$src/tests/support/each_machine.sh"
 
 if [ "${TOLVEX_UNINSTALL_SHARED_ENTRY_INSIDE:-}" != 1 ]; then
-  skip() { echo "skipped: $*"; exit 77; }
-  [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd groupadd; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
-  done
+  needs_root_and unshare useradd groupadd
   [ -x "$build/tolvex" ] || skip "no tolvex in $build"
-  exec env TOLVEX_UNINSTALL_SHARED_ENTRY_INSIDE=1 unshare --mount --net --pid --fork --mount-proc -- "$0" "$@"
+  run_inside TOLVEX_UNINSTALL_SHARED_ENTRY_INSIDE "$0" "$@"
 fi
 
 # ---- inside the namespaces ----
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$src/tests/support/each_machine.sh"
 private_machine tolvex-uninstall-shared-entry etc home
 ip link set lo up
 
@@ -36,7 +31,6 @@ for user in alice bob; do
 done
 mkdir -m 0755 "$scratch/bin"
 install -m 0755 "$build/tolvex" "$scratch/bin/tolvex"
-as() { runuser -l "$1" -c "$2"; }
 
 # bob's entry in the team's directory, the team's to write, with his files.
 team="$scratch/team"

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -61,13 +62,13 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& nee
                        [&](const std::string& line) { return line.find(needle) != std::string::npos; });
 }
 
-// A listener of this process on 127.0.0.1:`port` (someone else's, to the
+// A listener of this process on `address`:`port` (someone else's, to the
 // proxy); -1 when it could not be made.
-int hold_loopback_port(std::uint16_t port) {
+int hold_port(std::uint16_t port, in_addr_t address = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
         if (fd >= 0) {
@@ -76,6 +77,23 @@ int hold_loopback_port(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// What https://`host`/ answers through the proxy's :443, trusting the root
+// at `root_ca`. A configuration just applied gets its certificates a moment
+// later, so it is asked again for up to 30 s until the upstream's text comes.
+std::string served_over_https(const std::string& host, const fs::path& root_ca) {
+    std::string answer;
+    const auto by = std::chrono::steady_clock::now() + 30s;
+    for (int attempt = 0; std::chrono::steady_clock::now() < by && answer != "served through caddy"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(250ms);
+        }
+        answer = shell_output(fmt::format("curl -sS --max-time 5 --resolve {0}:443:127.0.0.1 --cacert {1} "
+                                          "https://{0}/ 2>&1",
+                                          host, root_ca.string()));
+    }
+    return answer;
 }
 
 class ProxyManagerTest : public ::testing::Test {
@@ -114,6 +132,29 @@ protected:
     rt::BlockingPool pool_{1};
     std::shared_ptr<environment::EnvironmentStore> env_;
     test::LogSink logs_;
+};
+
+// The tests of the real Caddy: each runs in a private network namespace (so
+// that Caddy binds :80 and :443 there) with an upstream server in it that
+// answers "served through caddy".
+class ProxyManagerCaddyTest : public ProxyManagerTest {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/caddy", X_OK) != 0) {
+            GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+        }
+        network_.emplace();
+        if (!network_->ok()) {
+            GTEST_SKIP() << "no private network namespace here (needs root)";
+        }
+        upstream_.emplace();
+        upstream_->route("/", {200, "served through caddy"});
+    }
+
+    // Made in SetUp, inside the namespace; the upstream ends before the
+    // thread leaves it.
+    std::optional<PrivateNetwork> network_;
+    std::optional<test::PlainHttpServer> upstream_;
 };
 
 TEST_F(ProxyManagerTest, ReloadWithoutAdminWritesDesiredConfigAndDefers) {
@@ -227,21 +268,9 @@ TEST_F(ProxyManagerTest, ACaddyThatEndsAfterItsAdminApiAnsweredFailsWithItsOwnRe
 // A Caddy that ends at start (here: port 443 is someone else's) fails the
 // start with its own reason, without waiting for an admin API that will
 // never answer.
-TEST_F(ProxyManagerTest, ACaddyThatExitsAtStartFailsWithItsOwnReason) {
-    if (::access("/usr/bin/caddy", X_OK) != 0) {
-        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
-    }
-    PrivateNetwork network;
-    if (!network.ok()) {
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    }
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(443);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
+TEST_F(ProxyManagerCaddyTest, ACaddyThatExitsAtStartFailsWithItsOwnReason) {
+    const int held = hold_port(443, INADDR_ANY);
+    ASSERT_GE(held, 0);
 
     ProxyManager m = manager(true);
     auto started = block_on(io_, m.start_with_inherited_fds({}));
@@ -270,19 +299,10 @@ TEST_F(ProxyManagerTest, DuplicateChildSlotFailsBeforeAnySpawn) {
     EXPECT_EQ(m.process(), nullptr);
 }
 
-TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPort) {
-    if (::access("/usr/bin/caddy", X_OK) != 0) {
-        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
-    }
-    PrivateNetwork network;
-    if (!network.ok()) {
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    }
-    test::PlainHttpServer upstream;
-    upstream.route("/", {200, "served through caddy"});
+TEST_F(ProxyManagerCaddyTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPort) {
 
     ProxyManager m = manager(true);
-    m.set_routes({route_to("a", upstream.port())});
+    m.set_routes({route_to("a", upstream_->port())});
     auto started = block_on(io_, m.start_with_inherited_fds({}));
     ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
     ASSERT_NE(m.process(), nullptr);
@@ -316,9 +336,9 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPor
 
     // A project whose localhost port someone else holds: its own listener
     // is left out, and every other address is served, its host name too.
-    const int held = hold_loopback_port(4400);
+    const int held = hold_port(4400);
     ASSERT_GE(held, 0);
-    ProxyRoute local = route_to("b", upstream.port());
+    ProxyRoute local = route_to("b", upstream_->port());
     local.project_name = "b shop";
     local.localhost_port = 4400;
     local.localhost_tls = false;
@@ -336,21 +356,8 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndLeavesOutATakenLocalhostPor
     EXPECT_EQ(test::read_text(dir_ / "caddy/config.json"), test::read_text(dir_ / "caddy/config.last_good.json"));
     EXPECT_EQ(test::read_text(dir_ / "caddy/config.json").find("127.0.0.1:4400"), std::string::npos);
     // A reloaded configuration gets its certificates anew, a moment later.
-    const auto served = [&](const std::string& host) {
-        std::string answer;
-        const auto by = std::chrono::steady_clock::now() + 30s;
-        for (int attempt = 0; std::chrono::steady_clock::now() < by && answer != "served through caddy"; ++attempt) {
-            if (attempt > 0) {
-                std::this_thread::sleep_for(250ms);
-            }
-            answer = shell_output(fmt::format("curl -sS --max-time 5 --resolve {0}:443:127.0.0.1 --cacert {1} "
-                                              "https://{0}/ 2>&1",
-                                              host, (dir_ / "root-ca.crt").string()));
-        }
-        return answer;
-    };
-    EXPECT_EQ(served("a.test"), "served through caddy");
-    EXPECT_EQ(served("b.test"), "served through caddy");
+    EXPECT_EQ(served_over_https("a.test", dir_ / "root-ca.crt"), "served through caddy");
+    EXPECT_EQ(served_over_https("b.test", dir_ / "root-ca.crt"), "served through caddy");
 
     // Once the port is free, the next apply serves it again.
     ::close(held);
@@ -424,17 +431,8 @@ struct ProxyUnitRig {
 // helper's sockets from a fake that binds real ones), the actor starts the
 // real Caddy and arms the death monitor; a kill -9 of Caddy fails the run
 // as Crashed, and a new start serves again.
-TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
-    if (::access("/usr/bin/caddy", X_OK) != 0) {
-        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
-    }
-    PrivateNetwork network;
-    if (!network.ok()) {
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    }
-    test::PlainHttpServer upstream;
-    upstream.route("/", {200, "served through caddy"});
-    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("a", upstream.port())});
+TEST_F(ProxyManagerCaddyTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("a", upstream_->port())});
     auto [registry, runners, handle, bridge] = std::tie(rig.registry, rig.runners, rig.handle, rig.bridge);
     auto lifecycle = [&] { return runners->run(registry.snapshot())->at(kReverseProxyUnitId).lifecycle; };
 
@@ -454,29 +452,16 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
             return calls.size() == 3 && calls[2] == "reconcile_system_ca_certificate(" + root.string() + ")";
         },
         30s));
-    auto fetch = [&] {
-        std::string body;
-        const auto served_by = std::chrono::steady_clock::now() + 30s;
-        for (int attempt = 0; std::chrono::steady_clock::now() < served_by && body != "served through caddy";
-             ++attempt) {
-            if (attempt > 0) {
-                std::this_thread::sleep_for(250ms);
-            }
-            body = shell_output(fmt::format("curl -sS --max-time 5 --resolve a.test:443:127.0.0.1 --cacert {} "
-                                            "https://a.test/ 2>&1",
-                                            root.string()));
-        }
-        return body;
-    };
+    auto fetch = [&] { return served_over_https("a.test", root); };
     EXPECT_EQ(fetch(), "served through caddy");
 
     // A project's loopback port is held: its listener is left out, the unit
     // stays Active and is Degraded with the reason; a document Caddy still
     // refuses keeps the first signal.
     {
-        const int held = hold_loopback_port(4400);
+        const int held = hold_port(4400);
         ASSERT_GE(held, 0);
-        ProxyRoute local = route_to("b", upstream.port());
+        ProxyRoute local = route_to("b", upstream_->port());
         local.localhost_port = 4400;
         local.localhost_tls = false;
         auto signals = [&] {
@@ -484,7 +469,7 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
             const auto* degraded = health.get_if<units::Health::Degraded>();
             return degraded != nullptr ? degraded->signals : std::vector<units::DegradationSignal>{};
         };
-        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local})));
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream_->port()), local})));
         const auto first_signals = signals();
         ASSERT_EQ(first_signals.size(), 1u) << ::testing::PrintToString(logs_.messages());
         const auto* failed = first_signals[0].get_if<units::DegradationSignal::ConfigApplyFailed>();
@@ -495,11 +480,11 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
         EXPECT_TRUE(lifecycle().is<units::Lifecycle::Active>());
         ProxyRoute again = local;
         again.name = "c";
-        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local, again})));
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream_->port()), local, again})));
         EXPECT_EQ(signals(), first_signals);
         EXPECT_EQ(fetch(), "served through caddy");
         ::close(held);
-        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port())})));
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream_->port())})));
     }
 
     const std::string pids = shell_output("pgrep -f '^/usr/bin/caddy run --config " + (dir_ / "caddy").string() + "'");
@@ -525,25 +510,16 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
 // A project's localhost port that another program holds before the proxy
 // starts: the start succeeds, every other project is served, and the unit
 // names the project, its port and the command that moves it.
-TEST_F(ProxyManagerTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheStart) {
-    if (::access("/usr/bin/caddy", X_OK) != 0) {
-        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
-    }
-    PrivateNetwork network;
-    if (!network.ok()) {
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    }
-    test::PlainHttpServer upstream;
-    upstream.route("/", {200, "served through caddy"});
-    const int held = hold_loopback_port(5556);
+TEST_F(ProxyManagerCaddyTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheStart) {
+    const int held = hold_port(5556);
     ASSERT_GE(held, 0);
 
-    ProxyRoute pinned = route_to("hello", upstream.port());
+    ProxyRoute pinned = route_to("hello", upstream_->port());
     pinned.project_name = "hello world";
     pinned.localhost_port = 5556;
     pinned.localhost_tls = true;
     pinned.host_route = false;
-    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("site", upstream.port()), pinned});
+    ProxyUnitRig rig(io_, dir_.path(), logs_.sender(), env_, {route_to("site", upstream_->port()), pinned});
     auto [registry, runners] = std::tie(rig.registry, rig.runners);
 
     auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
@@ -561,17 +537,7 @@ TEST_F(ProxyManagerTest, ATakenLocalhostPortFailsThatProjectsListenerAloneAtTheS
 
     const fs::path root = dir_ / "caddy/root-ca.crt";
     ASSERT_TRUE(test::eventually([&] { return read_root_ca_file(root).has_value(); }, 30s));
-    std::string body;
-    const auto served_by = std::chrono::steady_clock::now() + 30s;
-    for (int attempt = 0; std::chrono::steady_clock::now() < served_by && body != "served through caddy"; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(250ms);
-        }
-        body = shell_output(fmt::format(
-            "curl -sS --max-time 5 --resolve site.test:443:127.0.0.1 --cacert {} https://site.test/ 2>&1",
-            root.string()));
-    }
-    EXPECT_EQ(body, "served through caddy");
+    EXPECT_EQ(served_over_https("site.test", root), "served through caddy");
 
     ::close(held);
     ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
@@ -631,14 +597,7 @@ TEST_F(ProxyManagerTest, InheritedModeHandsTheSocketsOverAsDescriptorsThreeAndFo
 // directories set: what Caddy writes for itself (the autosaved document with
 // the fallback page's token, the certificate library's ~/.step) stays below
 // its own directory, and the user's home is left as it was.
-TEST_F(ProxyManagerTest, CaddyWritesNothingIntoTheUsersHome) {
-    if (::access("/usr/bin/caddy", X_OK) != 0) {
-        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
-    }
-    PrivateNetwork network;
-    if (!network.ok()) {
-        GTEST_SKIP() << "no private network namespace here (needs root)";
-    }
+TEST_F(ProxyManagerCaddyTest, CaddyWritesNothingIntoTheUsersHome) {
     const fs::path user_home = dir_ / "user-home";
     fs::create_directories(user_home);
     environment::EnvironmentSource source;
@@ -647,11 +606,9 @@ TEST_F(ProxyManagerTest, CaddyWritesNothingIntoTheUsersHome) {
         return environment::VarMap{{"HOME", user_home.string()}, {"PATH", "/usr/bin:/bin"}};
     };
     auto env = environment::EnvironmentStore::load("", std::move(source), pool_);
-    test::PlainHttpServer upstream;
-    upstream.route("/", {200, "served"});
 
     ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), std::nullopt, env);
-    m.set_routes({route_to("a", upstream.port())});
+    m.set_routes({route_to("a", upstream_->port())});
     auto started = block_on(io_, m.start_with_inherited_fds({}));
     ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
     ASSERT_NE(m.process(), nullptr);

@@ -245,24 +245,40 @@ TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {
     EXPECT_EQ(saved.projects[0].settings.services->size(), 1u);
 }
 
+// The project "shop", served, whose settings each test changes through
+// update_project_settings.
+class ProjectSettingsChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(s_.ready());
+        add_shop_project(s_, project_id_);
+    }
+
+    // update_project_settings on the project, with `member` ("changes" or
+    // "settings") the JSON text `value`.
+    Result<json::Value, ClientError> update(const std::string& member, const std::string& value) {
+        return s_.request("update_project_settings",
+                          json::parse(R"({"id":")" + project_id_.to_string() + R"(",")" + member + R"(":)" + value +
+                                      "}")
+                              .value());
+    }
+    Result<json::Value, ClientError> change(const std::string& changes) { return update("changes", changes); }
+    // The project's settings as the app holds them now.
+    projects::ProjectSettings settings() {
+        std::optional<projects::ProjectSettings> out;
+        s_.with_app([&](app::Tolvex& app) { out = app::get_project(app, project_id_)->settings; });
+        return *out;
+    }
+
+    test::StderrCapture err_;
+    ServedApp s_;
+    const Uuid project_id_ = Uuid::new_v4();
+};
+
 // A change names members of the project's settings: one the settings do not
 // have is refused and changes nothing, while every member they have is
 // taken, including one set back to its default.
-TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
-    test::StderrCapture err;
-    ServedApp s;
-    ASSERT_TRUE(s.ready());
-    const Uuid project_id = Uuid::new_v4();
-    add_shop_project(s, project_id);
-    const auto change = [&](const std::string& changes) {
-        return s.request("update_project_settings",
-                         json::parse(R"({"id":")" + project_id.to_string() + R"(","changes":)" + changes + "}").value());
-    };
-    const auto settings = [&] {
-        std::optional<projects::ProjectSettings> out;
-        s.with_app([&](app::Tolvex& app) { out = app::get_project(app, project_id)->settings; });
-        return *out;
-    };
+TEST_F(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
     struct Case {
         const char* changes;
         std::string refusal;
@@ -300,22 +316,11 @@ TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
 // single changes and on the road of whole settings (the AI tools'): a value
 // the version grammar refuses is refused with the forms it takes, and one a
 // hand-edited file already holds stays while other members change.
-TEST(ProjectSettingsChanges, ANodeVersionIsReadAsAStartReadsIt) {
-    test::StderrCapture err;
-    ServedApp s;
-    ASSERT_TRUE(s.ready());
-    const Uuid project_id = Uuid::new_v4();
-    add_shop_project(s, project_id);
+TEST_F(ProjectSettingsChanges, ANodeVersionIsReadAsAStartReadsIt) {
     const auto request = [&](const std::string& member, const std::string& value) {
-        return s.request("update_project_settings", json::parse(R"({"id":")" + project_id.to_string() + R"(",")" +
-                                                                member + R"(":{"node_version":)" + value + "}}")
-                                                        .value());
+        return update(member, R"({"node_version":)" + value + "}");
     };
-    const auto stored = [&] {
-        std::optional<std::string> out;
-        s.with_app([&](app::Tolvex& app) { out = app::get_project(app, project_id)->settings.node_version; });
-        return out;
-    };
+    const auto stored = [&] { return settings().node_version; };
     for (const std::string member : {"changes", "settings"}) {
         for (const char* value : {R"("banana")", R"("lts/jod")", R"("22.x")", R"("^22")", R"("22\n1")", R"("")",
                                   R"("22.1.3.4")", R"("v")"}) {
@@ -338,48 +343,34 @@ TEST(ProjectSettingsChanges, ANodeVersionIsReadAsAStartReadsIt) {
             EXPECT_EQ(stored(), json::read<std::string>(json::parse(value).value()).value());
         }
     }
-    s.with_app([&](app::Tolvex& app) {
+    s_.with_app([&](app::Tolvex& app) {
         (void)app::change_registry(app, [&](projects::ProjectRegistry& registry) -> Result<void, app::AppError> {
-            projects::ProjectSettings edited = app::get_project(app, project_id)->settings;
+            projects::ProjectSettings edited = app::get_project(app, project_id_)->settings;
             edited.node_version = "banana";
-            (void)registry.update_settings(project_id, std::move(edited));
+            (void)registry.update_settings(project_id_, std::move(edited));
             return {};
         });
     });
     ASSERT_EQ(stored(), "banana");
-    const auto untouched = s.request("update_project_settings",
-                                     json::parse(R"({"id":")" + project_id.to_string() +
-                                                 R"(","changes":{"auto_start":true}})")
-                                         .value());
+    const auto untouched = change(R"({"auto_start":true})");
     EXPECT_TRUE(untouched) << untouched.error().display();
     EXPECT_EQ(stored(), "banana");
 }
 
 // A localhost port another user's server listens on is refused, the holder
 // named, and the project keeps its address.
-TEST(ProjectSettingsChanges, ALocalhostPortAnotherUserListensOnIsRefused) {
-    test::StderrCapture err;
-    ServedApp s;
-    ASSERT_TRUE(s.ready());
-    const Uuid project_id = Uuid::new_v4();
-    add_shop_project(s, project_id);
+TEST_F(ProjectSettingsChanges, ALocalhostPortAnotherUserListensOnIsRefused) {
     const test::NobodysListener server;
     const std::uint16_t port = server.port();
     ASSERT_NE(port, 0);
 
-    const auto answer = s.request(
-        "update_project_settings",
-        json::parse(fmt::format(R"({{"id":"{}","changes":{{"address_mode":"Localhost","localhost_port":{}}}}})",
-                                project_id.to_string(), port))
-            .value());
+    const auto answer = change(fmt::format(R"({{"address_mode":"Localhost","localhost_port":{}}})", port));
     ASSERT_FALSE(answer);
     const auto* rpc = answer.error().get_if<ClientError::Rpc>();
     ASSERT_NE(rpc, nullptr) << answer.error().display();
     EXPECT_TRUE(rpc->message.starts_with(fmt::format("localhost port {} is ", port))) << rpc->message;
-    std::optional<projects::ProjectSettings> settings;
-    s.with_app([&](app::Tolvex& app) { settings = app::get_project(app, project_id)->settings; });
-    EXPECT_EQ(settings->localhost_port, std::nullopt);
-    EXPECT_EQ(settings->address_mode, std::nullopt);
+    EXPECT_EQ(settings().localhost_port, std::nullopt);
+    EXPECT_EQ(settings().address_mode, std::nullopt);
 }
 
 } // namespace
