@@ -1,5 +1,7 @@
 #include "core/persistence/private_dir.hpp"
 
+#include "core/persistence/beneath.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -31,45 +32,55 @@ struct Group {
     std::vector<std::string> members;
 };
 
+// Calls `read` (a reentrant database call answering 0, ERANGE while the
+// buffer is too small for the entry, or another error) with `buffer`, grown
+// up to `most` bytes until the entry fits; its answer. What `read` found
+// points into the buffer and is taken out before the buffer grows again.
+template <typename Read>
+int with_room(std::vector<char>& buffer, std::size_t most, const Read& read) {
+    for (;;) {
+        const int rc = read(buffer);
+        if (rc != ERANGE || buffer.size() >= most) {
+            return rc;
+        }
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
 // The account database's entry of `uid`, read with the reentrant call
 // (other threads may read the databases at the same time).
 std::optional<Account> account_of(uid_t uid) {
     std::vector<char> buffer(1024);
-    for (;;) {
+    std::optional<Account> out;
+    with_room(buffer, 1U << 20, [&](std::vector<char>& room) {
         passwd entry {};
         passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
+        const int rc = ::getpwuid_r(uid, &entry, room.data(), room.size(), &found);
+        if (rc == 0 && found != nullptr) {
+            out = Account{entry.pw_name, entry.pw_gid};
         }
-        if (rc != 0 || found == nullptr) {
-            return std::nullopt;
-        }
-        return Account{entry.pw_name, entry.pw_gid};
-    }
+        return rc;
+    });
+    return out;
 }
 
 // The group database's entry of `gid`, as account_of reads its own.
 std::optional<Group> group_of(gid_t gid) {
     std::vector<char> buffer(1024);
-    for (;;) {
+    std::optional<Group> out;
+    with_room(buffer, 1U << 24, [&](std::vector<char>& room) {
         group entry {};
         group* found = nullptr;
-        const int rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1U << 24)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
+        const int rc = ::getgrgid_r(gid, &entry, room.data(), room.size(), &found);
+        if (rc == 0 && found != nullptr) {
+            out = Group{entry.gr_name, {}};
+            for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+                out->members.emplace_back(*member);
+            }
         }
-        if (rc != 0 || found == nullptr) {
-            return std::nullopt;
-        }
-        Group out{entry.gr_name, {}};
-        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-            out.members.emplace_back(*member);
-        }
-        return out;
-    }
+        return rc;
+    });
+    return out;
 }
 
 // Whether an account the database lists, other than `uid`, has `gid` as
@@ -82,19 +93,18 @@ bool listed_as_primary_of_another(gid_t gid, uid_t uid) {
     bool found = false;
     std::vector<char> buffer(1024);
     ::setpwent();
-    for (;;) {
-        passwd entry {};
-        passwd* next = nullptr;
-        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc != 0 || next == nullptr) {
-            break;
-        }
-        if (entry.pw_gid == gid && entry.pw_uid != uid) {
-            found = true;
+    while (!found) {
+        const int rc = with_room(buffer, 1U << 20, [&](std::vector<char>& room) {
+            passwd entry {};
+            passwd* next = nullptr;
+            const int read = ::getpwent_r(&entry, room.data(), room.size(), &next);
+            if (read == 0 && next == nullptr) {
+                return ENOENT;
+            }
+            found = read == 0 && entry.pw_gid == gid && entry.pw_uid != uid;
+            return read;
+        });
+        if (rc != 0) {
             break;
         }
     }
@@ -190,16 +200,6 @@ std::vector<fs::path> upwards(const fs::path& dir) {
     return out;
 }
 
-std::optional<fs::path> real_path(const fs::path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::optional<NotPrivate> judge_parent(const fs::path& dir, const struct stat& st, uid_t uid) {
     if (st.st_uid != uid && st.st_uid != 0) {
         return NotPrivate{NotPrivate::Kind::OwnedByOther, dir, false, st.st_uid, 0};
@@ -258,6 +258,17 @@ std::optional<NotPrivate> through_links(const fs::path& path, uid_t uid, int dep
     return std::nullopt;
 }
 
+// `given` made absolute against the working directory, without "." and
+// "..": none where the working directory cannot be learnt.
+std::optional<fs::path> absolute_normal(const fs::path& given) {
+    std::error_code ec;
+    const fs::path dir = given.is_absolute() ? given : fs::absolute(given, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return dir.lexically_normal();
+}
+
 } // namespace
 
 bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
@@ -288,11 +299,11 @@ bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
 
 std::optional<NotPrivate> not_private(const fs::path& given) {
     const uid_t uid = ::geteuid();
-    std::error_code ec;
-    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
-    if (ec) {
+    const auto absolute = absolute_normal(given);
+    if (!absolute) {
         return std::nullopt;
     }
+    const fs::path& dir = *absolute;
     struct stat st {};
     const auto chain = upwards(dir.has_filename() ? dir : dir.parent_path());
     std::size_t first = 0;
@@ -342,11 +353,11 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
 
 std::optional<NotPrivate> not_private_parent(const fs::path& given) {
     const uid_t uid = ::geteuid();
-    std::error_code ec;
-    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
-    if (ec) {
+    const auto absolute = absolute_normal(given);
+    if (!absolute) {
         return std::nullopt;
     }
+    const fs::path& dir = *absolute;
     // Every directory holding a part of the path, and every link on it with
     // the directories it leads through, before the directory itself: what
     // another user shaped on the way is named even where it leads to a
