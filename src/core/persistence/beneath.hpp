@@ -25,9 +25,9 @@ enum class WithoutOpenat2 {
 };
 
 // The single component `name` beneath the directory open at `dir`: no link
-// followed (ELOOP; with O_PATH the link itself is opened), no mount crossed
-// (EXDEV), nothing outside `dir`. Invalid (errno set) where it cannot be
-// opened.
+// followed (ELOOP, ENOTDIR where a directory is asked for; with O_PATH the
+// link itself is opened), no mount crossed (EXDEV), nothing outside `dir`.
+// Invalid (errno set) where it cannot be opened.
 UniqueFd open_beneath(int dir, const char* name, int flags, WithoutOpenat2 without);
 
 // The path as the kernel resolves it, links followed; none (errno set)
