@@ -38,6 +38,7 @@
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
 
+#include "core/persistence/beneath.hpp"
 #include "core/platform/file_locks.hpp"
 
 #include <fmt/format.h>
@@ -45,15 +46,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvex::helper {
@@ -62,44 +60,11 @@ using helper_protocol::StatusReply;
 
 namespace {
 
-std::optional<std::string> real_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-// Opens the resolved path `path` refusing any symbolic link on the way: the
-// path was just resolved, so a link there now was swapped in since.
-int open_no_links(const std::string& path, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-    if (fd >= 0 || errno != ENOSYS) {
-        return static_cast<int>(fd);
-    }
-    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Opens the single component `name` beneath the directory `dir`, following
-// no link and crossing no mount (EXDEV); a link is opened itself (O_PATH).
-// There is no fallback by names: on a kernel without openat2 this fails with
-// ENOSYS and the repair is refused.
-int open_beneath(int dir, const char* name, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename or mount elsewhere raced the lookup; it is retried.
-    for (int attempt = 0;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
-        if (fd >= 0 || errno != EAGAIN || attempt == 8) {
-            return static_cast<int>(fd);
-        }
-    }
+// The single component `name` beneath the directory `dir`, as the repair
+// opens every entry. There is no fallback by names: on a kernel without
+// openat2 this fails with ENOSYS and the repair is refused.
+UniqueFd open_beneath(int dir, const char* name, int flags) {
+    return persistence::open_beneath(dir, name, flags, persistence::WithoutOpenat2::Refuse);
 }
 
 // `path` relative to `home` when it is the home or lies below it, textually
@@ -260,7 +225,7 @@ struct Walk {
                 continue;
             }
             const std::string child = shown + "/" + name;
-            UniqueFd fd(open_beneath(dir, name.c_str(), O_PATH));
+            const UniqueFd fd = open_beneath(dir, name.c_str(), O_PATH);
             if (!fd) {
                 if (errno == EXDEV || errno == ENOENT) {
                     continue; // another file system mounted here, or gone since it was listed
@@ -292,7 +257,7 @@ bool is_data_dir(int dir, const struct stat& st, const Caller& caller) {
     if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    UniqueFd marker_fd(open_beneath(dir, std::string(kDataDirMarker).c_str(), O_PATH));
+    const UniqueFd marker_fd = open_beneath(dir, std::string(kDataDirMarker).c_str(), O_PATH);
     struct stat marker {};
     if (!marker_fd || ::fstat(marker_fd.get(), &marker) != 0) {
         return false;
@@ -311,7 +276,10 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     }
     const StatusReply outside =
         StatusReply::failure("chownTolvexDataDir: path must live under the connecting user's home");
-    const auto real_home = real_path(*home);
+    std::optional<std::string> real_home;
+    if (const auto real = persistence::real_path(*home)) {
+        real_home = real->string();
+    }
     auto rel = relative_below(path, *home);
     if (!rel && real_home) {
         rel = relative_below(path, *real_home);
@@ -332,10 +300,13 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
         (void)::stat(real_home->c_str(), &home_st);
         return StatusReply::failure(*policy_.home_refusal(standardize_path(*home), home_st, caller));
     }
-    UniqueFd home_fd(open_no_links(*real_home, O_PATH | O_DIRECTORY));
-    if (!home_fd) {
-        return failed(escape_controls(*real_home) + ": " + os_error_message(errno));
+    // The home was just resolved, so a link on the way to it now was
+    // swapped in since.
+    auto opened_home = persistence::open_dir_without_links(*real_home);
+    if (!opened_home) {
+        return failed(escape_controls(*real_home) + ": " + os_error_message(opened_home.error()));
     }
+    UniqueFd home_fd = std::move(*opened_home);
     struct stat home_st {};
     if (::fstat(home_fd.get(), &home_st) != 0) {
         return failed(escape_controls(*real_home) + ": " + os_error_message(errno));
@@ -363,7 +334,7 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     UniqueFd top = std::move(home_fd);
     struct stat top_st = home_st;
     for (const std::string& part : parts) {
-        UniqueFd next(open_beneath(top.get(), part.c_str(), O_PATH));
+        UniqueFd next = open_beneath(top.get(), part.c_str(), O_PATH);
         if (!next) {
             switch (errno) {
             case ENOENT:

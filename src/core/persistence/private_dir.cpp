@@ -1,5 +1,7 @@
 #include "core/persistence/private_dir.hpp"
 
+#include "core/persistence/beneath.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,11 +10,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tolvex::persistence {
@@ -31,45 +34,53 @@ struct Group {
     std::vector<std::string> members;
 };
 
-// The account database's entry of `uid`, read with the reentrant call
-// (other threads may read the databases at the same time).
-std::optional<Account> account_of(uid_t uid) {
+// The entry that the reentrant database call `read` (getpwuid_r and the
+// like, given the entry, the buffer, its size and where to say it found
+// one) finds, as `take` copies it out of the buffer, which grows up to
+// `most` bytes while the call says it is too small; none where it finds
+// none.
+template <typename Entry, typename Read, typename Take>
+auto database_entry(std::size_t most, const Read& read, const Take& take)
+    -> std::optional<std::invoke_result_t<Take, const Entry&>> {
     std::vector<char> buffer(1024);
     for (;;) {
-        passwd entry {};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+        Entry entry {};
+        Entry* found = nullptr;
+        const int rc = read(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < most) {
             buffer.resize(buffer.size() * 4);
             continue;
         }
         if (rc != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return Account{entry.pw_name, entry.pw_gid};
+        return take(entry);
     }
+}
+
+// The account database's entry of `uid`, read with the reentrant call
+// (other threads may read the databases at the same time).
+std::optional<Account> account_of(uid_t uid) {
+    return database_entry<passwd>(
+        1U << 20, [uid](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+            return ::getpwuid_r(uid, entry, buffer, size, found);
+        },
+        [](const passwd& entry) { return Account{entry.pw_name, entry.pw_gid}; });
 }
 
 // The group database's entry of `gid`, as account_of reads its own.
 std::optional<Group> group_of(gid_t gid) {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        group entry {};
-        group* found = nullptr;
-        const int rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1U << 24)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc != 0 || found == nullptr) {
-            return std::nullopt;
-        }
-        Group out{entry.gr_name, {}};
-        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-            out.members.emplace_back(*member);
-        }
-        return out;
-    }
+    return database_entry<group>(
+        1U << 24, [gid](group* entry, char* buffer, std::size_t size, group** found) {
+            return ::getgrgid_r(gid, entry, buffer, size, found);
+        },
+        [](const group& entry) {
+            Group out{entry.gr_name, {}};
+            for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+                out.members.emplace_back(*member);
+            }
+            return out;
+        });
 }
 
 // Whether an account the database lists, other than `uid`, has `gid` as
@@ -80,20 +91,13 @@ bool listed_as_primary_of_another(gid_t gid, uid_t uid) {
     static std::mutex databases;
     const std::lock_guard lock(databases);
     bool found = false;
-    std::vector<char> buffer(1024);
     ::setpwent();
-    for (;;) {
-        passwd entry {};
-        passwd* next = nullptr;
-        const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc != 0 || next == nullptr) {
-            break;
-        }
-        if (entry.pw_gid == gid && entry.pw_uid != uid) {
+    while (const auto next = database_entry<passwd>(
+               1U << 20, [](passwd* entry, char* buffer, std::size_t size, passwd** listed) {
+                   return ::getpwent_r(entry, buffer, size, listed);
+               },
+               [](const passwd& entry) { return std::pair{entry.pw_uid, entry.pw_gid}; })) {
+        if (next->second == gid && next->first != uid) {
             found = true;
             break;
         }
@@ -190,16 +194,6 @@ std::vector<fs::path> upwards(const fs::path& dir) {
     return out;
 }
 
-std::optional<fs::path> real_path(const fs::path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::optional<NotPrivate> judge_parent(const fs::path& dir, const struct stat& st, uid_t uid) {
     if (st.st_uid != uid && st.st_uid != 0) {
         return NotPrivate{NotPrivate::Kind::OwnedByOther, dir, false, st.st_uid, 0};
@@ -258,41 +252,9 @@ std::optional<NotPrivate> through_links(const fs::path& path, uid_t uid, int dep
     return std::nullopt;
 }
 
-} // namespace
-
-bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
-    if (!held) {
-        return false;
-    }
-    // Only the user's private group is the user's alone by construction:
-    // the account's primary group, named as the account, listing no one
-    // else. Who else holds any other group cannot be learnt by listing the
-    // accounts: a directory service need not list them all, and an
-    // account's primary group is no member entry of the group's.
-    const auto account = account_of(uid);
-    if (!account || account->primary_group != gid) {
-        return false;
-    }
-    const auto found = group_of(gid);
-    if (!found || found->name != account->name) {
-        return false;
-    }
-    for (const auto& member : found->members) {
-        if (member != account->name) {
-            return false;
-        }
-    }
-    // Another account made with the same primary group holds it as well.
-    return !listed_as_primary_of_another(gid, uid);
-}
-
-std::optional<NotPrivate> not_private(const fs::path& given) {
-    const uid_t uid = ::geteuid();
-    std::error_code ec;
-    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
-    if (ec) {
-        return std::nullopt;
-    }
+// The rule for `dir` itself (absolute, without "." and ".."), judged for
+// `uid`, as not_private says.
+std::optional<NotPrivate> judge_dir(const fs::path& dir, uid_t uid) {
     struct stat st {};
     const auto chain = upwards(dir.has_filename() ? dir : dir.parent_path());
     std::size_t first = 0;
@@ -340,13 +302,9 @@ std::optional<NotPrivate> not_private(const fs::path& given) {
     return through_links(chain[first], uid, 0);
 }
 
-std::optional<NotPrivate> not_private_parent(const fs::path& given) {
-    const uid_t uid = ::geteuid();
-    std::error_code ec;
-    const fs::path dir = (given.is_absolute() ? given : fs::absolute(given, ec)).lexically_normal();
-    if (ec) {
-        return std::nullopt;
-    }
+// The rule for `dir` as a directory to hold one of the user's, as
+// not_private_parent says.
+std::optional<NotPrivate> judge_holder(const fs::path& dir, uid_t uid) {
     // Every directory holding a part of the path, and every link on it with
     // the directories it leads through, before the directory itself: what
     // another user shaped on the way is named even where it leads to a
@@ -364,5 +322,50 @@ std::optional<NotPrivate> not_private_parent(const fs::path& given) {
     }
     return std::nullopt;
 }
+
+// `given` made absolute against the working directory, without "." and
+// "..", as `judge` judges it for the effective user; none where the working
+// directory cannot be learnt.
+template <typename Judge>
+std::optional<NotPrivate> judged(const fs::path& given, const Judge& judge) {
+    std::error_code ec;
+    const fs::path dir = given.is_absolute() ? given : fs::absolute(given, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return judge(dir.lexically_normal(), ::geteuid());
+}
+
+} // namespace
+
+bool group_of_user_alone(gid_t gid, uid_t uid, bool held) {
+    if (!held) {
+        return false;
+    }
+    // Only the user's private group is the user's alone by construction:
+    // the account's primary group, named as the account, listing no one
+    // else. Who else holds any other group cannot be learnt by listing the
+    // accounts: a directory service need not list them all, and an
+    // account's primary group is no member entry of the group's.
+    const auto account = account_of(uid);
+    if (!account || account->primary_group != gid) {
+        return false;
+    }
+    const auto found = group_of(gid);
+    if (!found || found->name != account->name) {
+        return false;
+    }
+    for (const auto& member : found->members) {
+        if (member != account->name) {
+            return false;
+        }
+    }
+    // Another account made with the same primary group holds it as well.
+    return !listed_as_primary_of_another(gid, uid);
+}
+
+std::optional<NotPrivate> not_private(const fs::path& given) { return judged(given, judge_dir); }
+
+std::optional<NotPrivate> not_private_parent(const fs::path& given) { return judged(given, judge_holder); }
 
 } // namespace tolvex::persistence

@@ -4,13 +4,13 @@
 #include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/utf8.hpp"
+#include "core/persistence/beneath.hpp"
 #include "core/persistence/private_dir.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,10 +18,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvex::commands::uninstall::own_files {
@@ -39,64 +37,6 @@ std::string who(uid_t uid) {
 
 std::string failure(const fs::path& path, int error) {
     return fmt::format("could not remove {}: {}", lossy_path(path), IoError::from_errno(error).display());
-}
-
-// `name` beneath the directory `dir`: no link followed, no mount crossed
-// (EXDEV), nothing outside it. Without openat2, the entry alone is opened
-// without following it, and its device is compared with its directory's.
-int open_beneath(int dir, const char* name, int flags) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
-        if (fd >= 0 || (errno != EAGAIN && errno != ENOSYS) || attempt == 8) {
-            return static_cast<int>(fd);
-        }
-        if (errno == ENOSYS) {
-            break;
-        }
-    }
-    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC);
-    struct stat held {};
-    struct stat st {};
-    if (fd >= 0 && (::fstat(dir, &held) != 0 || ::fstat(fd, &st) != 0 || held.st_dev != st.st_dev)) {
-        ::close(fd);
-        errno = EXDEV;
-        return -1;
-    }
-    return fd;
-}
-
-// The path as the kernel resolves it (errno set where it cannot).
-std::optional<fs::path> real_path(const fs::path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    fs::path real(resolved);
-    std::free(resolved);
-    return real;
-}
-
-// The directory at the real path `real`, opened from `/` one level at a
-// time without following a link.
-Result<UniqueFd, int> open_real_dir(const fs::path& real) {
-    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at) {
-        return Err(errno);
-    }
-    for (const fs::path& part : real.relative_path()) {
-        if (part.empty()) {
-            continue;
-        }
-        UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            return Err(errno);
-        }
-        at = std::move(next);
-    }
-    return at;
 }
 
 struct Walk {
@@ -120,7 +60,8 @@ void empty_dir(int dir, const fs::path& path, Walk& walk);
 // whoever may write there (a directory a team shares), and stays with it.
 // False where it cannot be opened (errno set).
 bool enter(int dir, const char* name, const fs::path& path, Walk& walk) {
-    UniqueFd inner(open_beneath(dir, name, O_RDONLY | O_DIRECTORY));
+    const UniqueFd inner =
+        persistence::open_beneath(dir, name, O_RDONLY | O_DIRECTORY, persistence::WithoutOpenat2::CompareDevices);
     if (!inner) {
         return false;
     }
@@ -199,11 +140,11 @@ Removal remove_entry(const fs::path& given, Depth depth) {
     if (looked != 0) {
         return {Removal::Kind::Failed, failure(given, looked)};
     }
-    const std::optional<fs::path> real = real_path(parent);
+    const std::optional<fs::path> real = persistence::real_path(parent);
     if (!real) {
         return {Removal::Kind::Failed, failure(given, errno)};
     }
-    auto opened = open_real_dir(*real);
+    auto opened = persistence::open_dir_without_links(*real);
     if (!opened) {
         return opened.error() == ELOOP || opened.error() == ENOTDIR
                    ? Removal{Removal::Kind::Refused,
@@ -273,8 +214,8 @@ std::optional<std::string> turned_by_dot_dot(const fs::path& given, const fs::pa
     }
     const fs::path name = given.filename();
     const bool named = !name.empty() && name != "." && name != "..";
-    const std::optional<fs::path> kernels = real_path(named ? given.parent_path() : given);
-    if (!kernels || real_path(named ? normalised.parent_path() : normalised) == kernels) {
+    const std::optional<fs::path> kernels = persistence::real_path(named ? given.parent_path() : given);
+    if (!kernels || persistence::real_path(named ? normalised.parent_path() : normalised) == kernels) {
         return std::nullopt;
     }
     return fmt::format("left: {} goes through a link before \"..\", so it is not the path {} it reads as",
