@@ -555,6 +555,10 @@ struct Found {
     // is written judged (judge_printed_structure) after the key and
     // separator.
     std::string_view structure;
+    // Where the next match is looked for when this one is no secret: past
+    // an object or list that was judged whole and held none, so that the
+    // names inside it are not judged again, each to the end of the line.
+    std::size_t resume = 0;
 };
 
 // The words of a key, folded for comparison: split at '_', '.', '-' and the
@@ -1394,7 +1398,10 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
             if (!name_says_secret(f.group1)) return false;
             std::size_t end = f.end;
             auto judged = judge_printed_structure(s, value_start, f.group1, end);
-            if (!judged) return false;
+            if (!judged) {
+                f.resume = end;
+                return false;
+            }
             f.structure = s.substr(value_start, end - value_start);
             f.end = end;
             return true;
@@ -1469,6 +1476,10 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
             if (confirmed(spec.confirm, s, f)) {
                 return f;
+            }
+            if (f.resume > start) {
+                pos = f.resume;
+                continue;
             }
             // No match starts later within this key: its words are the
             // key's own, less the first, cut short.

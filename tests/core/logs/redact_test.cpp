@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -762,6 +763,20 @@ TEST(LogsRedact, NothingRecognisedMeansNoCopy) {
     const char* buffer = owned.data();
     const std::string result = redact_owned(std::move(owned));
     EXPECT_EQ(result.data(), buffer);
+}
+
+// Objects opened by secrets' names inside one another, with nothing in them
+// to mask, are each judged once: a line of them is redacted in time that
+// grows with its length, not with its square, and what follows the last
+// one is still judged.
+TEST(LogsRedact, NestedSecretNamedObjectsAreJudgedOnce) {
+    const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
+    const std::string open = rep("secrets: { on: true, ", 1600);
+    const std::string closed = open + rep("}", 1600) + " password=";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(redact_text(open), open);
+    EXPECT_EQ(redact_text(closed + v), closed + kMarker);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(LogsRedact, SecretSplitByColourCodesIsFound) {
