@@ -521,6 +521,17 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"vault passwords=['" + v + "', '" + v + "'] port: 5432", "vault passwords=[" + kMarker + ", " + kMarker + "] port: 5432"},
         {R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})",
          R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})"},
+        // Below a secret's name, a member's word of letters is the setting
+        // its own name holds, and so is a function Node prints; a plural
+        // names facts as its singular does.
+        {"cookie: { path: '/', httpOnly: true, sameSite: 'lax' } token: { algorithm: 'HS256', issuer: 'acme', audience: 'api' }",
+         "cookie: { path: '/', httpOnly: true, sameSite: 'lax' } token: { algorithm: 'HS256', issuer: 'acme', audience: 'api' }"},
+        {"auth: { providers: [ 'github' ], callbacks: { session: [Function: session] } } credentials: { profile: 'default' }",
+         "auth: { providers: [ 'github' ], callbacks: { session: [Function: session] } } credentials: { profile: 'default' }"},
+        {R"({"cookie":{"sameSite":"Strict"},"secrets":{"count":2,"names":["DB_PASSWORD","API_KEY"]}})",
+         R"({"cookie":{"sameSite":"Strict"},"secrets":{"count":2,"names":["DB_PASSWORD","API_KEY"]}})"},
+        {"secrets: { db: '" + v + "', replica: { main: 'primary' } } passwords=['Hunter']",
+         "secrets: { db: " + kMarker + ", replica: { main: 'primary' } } passwords=[" + kMarker + "]"},
         {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
          R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
         {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
