@@ -555,6 +555,10 @@ struct Found {
     // is written judged (judge_printed_structure) after the key and
     // separator.
     std::string_view structure;
+    // Where the next match is looked for when this one is no secret: past
+    // an object or list that was judged whole and held none, so that the
+    // names inside it are not judged again, each to the end of the line.
+    std::size_t resume = 0;
 };
 
 // The words of a key, folded for comparison: split at '_', '.', '-' and the
@@ -1394,7 +1398,10 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
             if (!name_says_secret(f.group1)) return false;
             std::size_t end = f.end;
             auto judged = judge_printed_structure(s, value_start, f.group1, end);
-            if (!judged) return false;
+            if (!judged) {
+                f.resume = end;
+                return false;
+            }
             f.structure = s.substr(value_start, end - value_start);
             f.end = end;
             return true;
@@ -1469,6 +1476,10 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
             if (confirmed(spec.confirm, s, f)) {
                 return f;
+            }
+            if (f.resume > start) {
+                pos = f.resume;
+                continue;
             }
             // No match starts later within this key: its words are the
             // key's own, less the first, cut short.
@@ -2023,7 +2034,12 @@ bool says_what_it_holds(std::string_view name) {
     std::erase_if(words, [](const std::string& w) { return w.empty(); });
     while (words.size() > 1 && is_qualifier_word(words.back())) words.pop_back();
     if (words.empty()) return false;
-    return name_word_has(words.back(), Role::About) || name_word_has(word_core(words.back()), Role::About) ||
+    const auto about = [](std::string_view word) {
+        return name_word_has(word, Role::About) || name_word_has(word_core(word), Role::About);
+    };
+    // A list of such facts is named by the plural ("names", "users", "hosts").
+    const std::string_view last = words.back();
+    return about(last) || (last.size() > 3 && last.ends_with('s') && about(last.substr(0, last.size() - 1))) ||
            names_a_public_form(name);
 }
 
@@ -2039,14 +2055,23 @@ std::string name_over_values(std::string_view member, std::string_view outer) {
     return std::string(outer);
 }
 
+// Whether `value` is a secret by the secret's name `outer` that it stands
+// under (empty for none), the name of an object or list above the one it is
+// a value of when `inherited`: a word of letters alone is then the setting
+// its own member names ("cookie": {"sameSite": "lax"}, a function printed
+// as "[Function: session]"), not the secret.
+bool is_secret_under(std::string_view outer, bool inherited, std::string_view value) {
+    return !outer.empty() && !value.empty() && !(inherited && plain_word(value) == PlainWord::Word) &&
+           is_secret_member(outer, value);
+}
+
 // Whether the value of member `member` is a secret, the member standing in
 // an object whose values stand under the secret's name `outer` (empty when
 // none): by its own name (is_secret_member), or, when it says nothing of
 // what it holds, by `outer`.
 bool is_secret_member_under(std::string_view outer, std::string_view member, std::string_view value) {
     if (is_secret_member(member, value)) return true;
-    return !outer.empty() && !name_says_secret(member) && !says_what_it_holds(member) &&
-           is_secret_member(outer, value);
+    return !name_says_secret(member) && !says_what_it_holds(member) && is_secret_under(outer, true, value);
 }
 
 // A printed object or list that a secret's name opens in a text that is
@@ -2063,6 +2088,9 @@ std::optional<std::string> judge_printed_structure(std::string_view s, std::size
     struct Level {
         bool object = false;
         std::string under;
+        // `under` is the name of an object or list above the member whose
+        // value this level is.
+        bool inherited = false;
     };
     std::vector<Level> levels;
     std::string out;
@@ -2081,8 +2109,12 @@ std::optional<std::string> judge_printed_structure(std::string_view s, std::size
         const char c = s[i];
         if (c == '{' || c == '[' || c == '(') {
             std::string over = levels.empty() ? std::string(name) : levels.back().under;
-            if (after_sep && levels.back().object) over = name_over_values(member, over);
-            levels.push_back(Level{c == '{', std::move(over)});
+            bool inherited = !levels.empty() && levels.back().inherited;
+            if (after_sep && levels.back().object) {
+                over = name_over_values(member, over);
+                inherited = !name_says_secret(member);
+            }
+            levels.push_back(Level{c == '{', std::move(over), inherited});
             named = after_sep = false;
             ++i;
             continue;
@@ -2141,8 +2173,7 @@ std::optional<std::string> judge_printed_structure(std::string_view s, std::size
             continue;
         }
         const bool secret = level.object && after_sep ? is_secret_member_under(level.under, member, value)
-                                                      : !level.under.empty() && !value.empty() &&
-                                                            is_secret_member(level.under, value);
+                                                      : is_secret_under(level.under, level.inherited, value);
         std::optional<std::string> redacted;
         if (secret) {
             redacted = std::string(kRedactedMarker);
@@ -2184,6 +2215,9 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth,
         // The name of the secret the level's values stand under, or empty
         // ("passwords": [...], "secrets": {"db": …}).
         std::string member;
+        // `member` is the name of an object or array above the member whose
+        // value this level is.
+        bool inherited = false;
     };
     std::vector<Level> levels;
     std::string out;
@@ -2211,8 +2245,12 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth,
         }
         if (c == '{' || c == '[') {
             std::string over = levels.empty() ? std::string(under) : levels.back().member;
-            if (after_colon && !levels.empty() && levels.back().object) over = name_over_values(member, over);
-            levels.push_back(Level{c == '{', false, std::move(over)});
+            bool inherited = !levels.empty() && levels.back().inherited;
+            if (after_colon && !levels.empty() && levels.back().object) {
+                over = name_over_values(member, over);
+                inherited = !name_says_secret(member);
+            }
+            levels.push_back(Level{c == '{', false, std::move(over), inherited});
             after_colon = false;
             continue;
         }
@@ -2264,8 +2302,7 @@ std::optional<std::string> redact_json_strings(std::string_view text, int depth,
             if (header) replace(i, next_at, scheme_kept ? json::to_compact(json::Value(header->substr(head.size()))) : masked);
         } else if ((member_value && !value.empty() && is_secret_member_under(levels.back().member, member, value)) ||
                    (in_array && levels.back().after_secret_flag && is_flag_value(value)) ||
-                   (in_array && !value.empty() && !levels.back().member.empty() &&
-                    is_secret_member(levels.back().member, value)) ||
+                   (in_array && is_secret_under(levels.back().member, levels.back().inherited, value)) ||
                    touched(i, next_at)) {
             replace(i, next_at, masked);
         } else {

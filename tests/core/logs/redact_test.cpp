@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,17 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"vault passwords=['" + v + "', '" + v + "'] port: 5432", "vault passwords=[" + kMarker + ", " + kMarker + "] port: 5432"},
         {R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})",
          R"(config={"settings":{"db":"acme_shop","region":"eu-central-1"}} auth: {"provider":"github","scope":"repo"})"},
+        // Below a secret's name, a member's word of letters is the setting
+        // its own name holds, and so is a function Node prints; a plural
+        // names facts as its singular does.
+        {"cookie: { path: '/', httpOnly: true, sameSite: 'lax' } token: { algorithm: 'HS256', issuer: 'acme', audience: 'api' }",
+         "cookie: { path: '/', httpOnly: true, sameSite: 'lax' } token: { algorithm: 'HS256', issuer: 'acme', audience: 'api' }"},
+        {"auth: { providers: [ 'github' ], callbacks: { session: [Function: session] } } credentials: { profile: 'default' }",
+         "auth: { providers: [ 'github' ], callbacks: { session: [Function: session] } } credentials: { profile: 'default' }"},
+        {R"({"cookie":{"sameSite":"Strict"},"secrets":{"count":2,"names":["DB_PASSWORD","API_KEY"]}})",
+         R"({"cookie":{"sameSite":"Strict"},"secrets":{"count":2,"names":["DB_PASSWORD","API_KEY"]}})"},
+        {"secrets: { db: '" + v + "', replica: { main: 'primary' } } passwords=['Hunter']",
+         "secrets: { db: " + kMarker + ", replica: { main: 'primary' } } passwords=[" + kMarker + "]"},
         {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
          R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
         {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
@@ -762,6 +774,20 @@ TEST(LogsRedact, NothingRecognisedMeansNoCopy) {
     const char* buffer = owned.data();
     const std::string result = redact_owned(std::move(owned));
     EXPECT_EQ(result.data(), buffer);
+}
+
+// Objects opened by secrets' names inside one another, with nothing in them
+// to mask, are each judged once: a line of them is redacted in time that
+// grows with its length, not with its square, and what follows the last
+// one is still judged.
+TEST(LogsRedact, NestedSecretNamedObjectsAreJudgedOnce) {
+    const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
+    const std::string open = rep("secrets: { on: true, ", 1600);
+    const std::string closed = open + rep("}", 1600) + " password=";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(redact_text(open), open);
+    EXPECT_EQ(redact_text(closed + v), closed + kMarker);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(LogsRedact, SecretSplitByColourCodesIsFound) {
