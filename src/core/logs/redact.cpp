@@ -2057,12 +2057,13 @@ std::string name_over_values(std::string_view member, std::string_view outer) {
 
 // Whether `value` is a secret by the secret's name `outer` that it stands
 // under (empty for none), the name of an object or list above the one it is
-// a value of when `inherited`: a word of letters alone is then the setting
-// its own member names ("cookie": {"sameSite": "lax"}, a function printed
-// as "[Function: session]"), not the secret.
+// a value of when `inherited`: a short word of letters alone is then the
+// setting its own member names ("cookie": {"sameSite": "lax"},
+// "credentials": {"profile": "default"}), not the secret; a word as long as
+// a remembered secret may be one ("secrets": {"db": "postgres"}).
 bool is_secret_under(std::string_view outer, bool inherited, std::string_view value) {
-    return !outer.empty() && !value.empty() && !(inherited && plain_word(value) == PlainWord::Word) &&
-           is_secret_member(outer, value);
+    const bool setting = inherited && value.size() < kMinKnownSecretLength && plain_word(value) == PlainWord::Word;
+    return !outer.empty() && !value.empty() && !setting && is_secret_member(outer, value);
 }
 
 // Whether the value of member `member` is a secret, the member standing in
@@ -2085,6 +2086,7 @@ bool is_secret_member_under(std::string_view outer, std::string_view member, std
 // does not on this line); nothing is returned when nothing in it changed.
 std::optional<std::string> judge_printed_structure(std::string_view s, std::size_t from, std::string_view name,
                                                    std::size_t& end) {
+    constexpr std::size_t kMaxPrintedDepth = 64;
     struct Level {
         bool object = false;
         std::string under;
@@ -2093,6 +2095,7 @@ std::optional<std::string> judge_printed_structure(std::string_view s, std::size
         bool inherited = false;
     };
     std::vector<Level> levels;
+    std::size_t beyond = 0;
     std::string out;
     std::size_t copied = from;
     std::string member;
@@ -2107,6 +2110,34 @@ std::optional<std::string> judge_printed_structure(std::string_view s, std::size
     end = s.size();
     while (i < s.size()) {
         const char c = s[i];
+        // What Node prints for a value it does not list ("[Function: session]",
+        // "[class Store]", "[Getter]", "[Circular *1]"): a word right after
+        // the bracket, no list of values.
+        if (c == '[' && !levels.empty() && i + 1 < s.size() && std::isalpha(static_cast<unsigned char>(s[i + 1])) != 0) {
+            std::size_t word_end = i + 1;
+            while (word_end < s.size() && std::isalpha(static_cast<unsigned char>(s[word_end])) != 0) ++word_end;
+            const std::size_t close = s.find(']', word_end);
+            if (word_end < s.size() && std::string_view(": ]").find(s[word_end]) != std::string_view::npos &&
+                close != std::string_view::npos) {
+                named = after_sep = false;
+                i = close + 1;
+                continue;
+            }
+        }
+        if ((c == '{' || c == '[' || c == '(') && levels.size() >= kMaxPrintedDepth) {
+            // Deeper than any printer nests: the levels below are counted,
+            // not kept, and their values judged as the deepest kept one's.
+            ++beyond;
+            named = after_sep = false;
+            ++i;
+            continue;
+        }
+        if ((c == '}' || c == ']' || c == ')') && beyond > 0) {
+            --beyond;
+            named = after_sep = false;
+            ++i;
+            continue;
+        }
         if (c == '{' || c == '[' || c == '(') {
             std::string over = levels.empty() ? std::string(name) : levels.back().under;
             bool inherited = !levels.empty() && levels.back().inherited;

@@ -532,6 +532,10 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          R"({"cookie":{"sameSite":"Strict"},"secrets":{"count":2,"names":["DB_PASSWORD","API_KEY"]}})"},
         {"secrets: { db: '" + v + "', replica: { main: 'primary' } } passwords=['Hunter']",
          "secrets: { db: " + kMarker + ", replica: { main: 'primary' } } passwords=[" + kMarker + "]"},
+        // A word as long as a remembered secret may be the secret; what Node
+        // prints for a function is no value.
+        {"secrets: { db: 'postgres', sameSite: 'strict' } auth: { callbacks: { jwt: [Function: authorize] } }",
+         "secrets: { db: " + kMarker + ", sameSite: 'strict' } auth: { callbacks: { jwt: [Function: authorize] } }"},
         {R"({"headers":{"authorization":"Basic dXNlcjpwYXNzd29yZA==","accept":"*/*"}})",
          R"({"headers":{"authorization":"Basic )" + kMarker + R"(","accept":"*/*"}})"},
         {R"({"otp":123456,"retries":3,"auth":"ok"})", R"({"otp":")" + kMarker + R"(","retries":3,"auth":"ok"})"},
@@ -788,6 +792,10 @@ TEST(LogsRedact, NestedSecretNamedObjectsAreJudgedOnce) {
     EXPECT_EQ(redact_text(open), open);
     EXPECT_EQ(redact_text(closed + v), closed + kMarker);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // However deep the nesting (deeper than the levels the judge keeps),
+    // what the deepest level holds is judged under the secret's name.
+    const std::string deep = "secrets: " + rep("{[", 400000);
+    EXPECT_EQ(redact_text(deep + "'" + v + "'" + rep("]}", 400000)), deep + kMarker + rep("]}", 400000));
 }
 
 TEST(LogsRedact, SecretSplitByColourCodesIsFound) {
