@@ -671,7 +671,8 @@ rt::Awaitable<void> until_stopped(const process::ManagedProcess& proc) {
             }
         }
     };
-    const auto ended = co_await rt::select(waiting(std::move(state)), rt::sleep_for(proc.config().stop_grace + 2s));
+    const auto ended = co_await rt::select(waiting(std::move(state)),
+                                           rt::sleep_for(proc.config().stop_grace + std::chrono::seconds(2)));
     if (ended.index() == 1 && proc.state() == process::ProcessState::Stopping) {
         if (const auto pid = proc.pid()) {
             (void)::kill(-static_cast<pid_t>(*pid), SIGKILL);
