@@ -2015,13 +2015,13 @@ std::vector<std::pair<std::size_t, std::size_t>> matches_across_members(std::str
     return found;
 }
 
+bool is_secret_member_under(std::string_view outer, std::string_view member, std::string_view value);
+
 // Whether the value of a member is a secret by its name: the name says
 // secret and the value is one under it (is_no_secret_under), or the name
 // says no public form and the value looks generated.
 bool is_secret_member(std::string_view member, std::string_view value) {
-    const std::string word = secret_word_of_name(member);
-    if (!word.empty()) return !is_no_secret_under(word, value);
-    return !names_a_public_form(member) && value_looks_generated(value);
+    return is_secret_member_under({}, member, value);
 }
 
 // Whether a name says what kind of fact its value is: its last word, past
@@ -2071,8 +2071,10 @@ bool is_secret_under(std::string_view outer, bool inherited, std::string_view va
 // none): by its own name (is_secret_member), or, when it says nothing of
 // what it holds, by `outer`.
 bool is_secret_member_under(std::string_view outer, std::string_view member, std::string_view value) {
-    if (is_secret_member(member, value)) return true;
-    return !name_says_secret(member) && !says_what_it_holds(member) && is_secret_under(outer, true, value);
+    const std::string word = secret_word_of_name(member);
+    if (!word.empty()) return !is_no_secret_under(word, value);
+    if (!names_a_public_form(member) && value_looks_generated(value)) return true;
+    return !outer.empty() && !says_what_it_holds(member) && is_secret_under(outer, true, value);
 }
 
 // A printed object or list that a secret's name opens in a text that is
